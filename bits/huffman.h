@@ -1,0 +1,49 @@
+// Canonical Huffman decoder with one table look-up per symbol.
+//
+// Codes are numbered from the longest length upward: the longest codes take the numerically
+// smallest values (the reverse of Deflate's arrangement); within one length codes rise with
+// the symbol number. The code lengths arrive in one of two forms (RLE or Huffman-coded) in
+// front of the coded symbols, in the same bit stream. tree_from_histogram is the encoder-side
+// counterpart that derives length-limited lengths from symbol counts.
+#pragma once
+
+#include <cstdint>
+
+#include "bits/bit_reader.h"
+
+struct HuffmanNode {
+    HuffmanNode* parent_node;  // tree_from_histogram only
+    std::uint32_t weight;      // tree_from_histogram only
+    std::uint32_t code;        // right-aligned in its `length` low bits
+    std::uint8_t length;       // 0: the symbol has no code
+};
+
+enum class [[nodiscard]] HuffmanResult : std::uint32_t {
+    Ok = 0,
+    InvalidRun = 2,
+    InputOverrun = 3,
+    InvalidLengths = 5,
+};
+
+struct HuffmanDecoder {
+    std::uint32_t code_count;
+    std::uint8_t max_bits;        // longest code length, also the lookup index width
+    std::uint16_t* lookup;        // 2^max_bits entries: symbol << 5 | length
+    HuffmanNode* nodes;           // code_count symbol nodes, then code_count - 1 interior ones
+    const std::uint32_t* counts;  // input of tree_from_histogram, not owned
+
+    static constexpr int MAX_CODE_BITS = 24;
+
+    // Null when max_bits is above 24 or memory is exhausted.
+    static HuffmanDecoder* create(int code_count, int max_bits);
+    static void destroy(HuffmanDecoder* decoder);  // accepts null
+
+    HuffmanResult read_tree_rle(BitReader& reader);
+    HuffmanResult read_tree_huffman(BitReader& reader);
+    std::uint32_t decode(BitReader& reader) const;
+
+    HuffmanResult assign_canonical_codes();
+    HuffmanResult build_lookup();
+    HuffmanResult tree_from_histogram();
+    std::uint32_t lengths_for_scale(std::uint32_t total, std::uint32_t scale);
+};
