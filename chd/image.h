@@ -1,6 +1,7 @@
 // The open image record and the container's internal operations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "chd/byte_order.h"
@@ -31,6 +32,13 @@ struct ChdImage {
 
 bool image_is_live(const ChdImage* image);
 
+// Digests of all zero bytes stand for "none".
+inline bool is_all_zero(const std::uint8_t* bytes, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i)
+        if (bytes[i] != 0) return false;
+    return true;
+}
+
 // Reads bytes [offset, offset + length) through the byte source: seek then read of item size
 // one. False on a failed seek or a short read.
 bool source_read_at(const ChdImage* image, std::uint64_t offset, void* buffer,
@@ -43,6 +51,9 @@ ErrorCode load_map_v1_v4(ChdImage* image);
 ErrorCode load_map_v5(ChdImage* image);
 
 ErrorCode read_hunk_from(ChdImage* image, std::uint32_t hunk_index, std::uint8_t* destination);
+
+// The state that a slot's codec uses in this image, or null when the row has none.
+void* slot_state(ChdImage* image, const CodecDescriptor* codec);
 
 // Open-time codec set-up and close-time release, by header version.
 ErrorCode codecs_prepare(ChdImage* image);

@@ -1,0 +1,70 @@
+// The container's byte-source tables: two over runtime-library streams (differing only in
+// whether close closes the stream) and one that forwards to a caller's callbacks.
+#include <cstdio>
+
+#include "chd/image.h"
+
+namespace {
+
+std::FILE* as_stream(void* handle) { return static_cast<std::FILE*>(handle); }
+
+// Size of the stream, leaving its position where it was. A failed tell yields -1, which the
+// callers turn into InvalidFile; the seeks' own results tell nothing more.
+std::int64_t stream_size(void* handle) {
+    std::FILE* stream = as_stream(handle);
+    const off_t position = ftello(stream);
+    (void)fseeko(stream, 0, SEEK_END);
+    const off_t size = ftello(stream);
+    (void)fseeko(stream, position, SEEK_SET);
+    return size;
+}
+
+std::uint64_t stream_read(void* buffer, std::uint64_t item_size, std::uint64_t item_count,
+                          void* handle) {
+    return std::fread(buffer, item_size, item_count, as_stream(handle));
+}
+
+std::int32_t stream_close_nothing(void*) { return 0; }
+
+std::int32_t stream_close(void* handle) { return std::fclose(as_stream(handle)); }
+
+std::int32_t stream_seek(void* handle, std::int64_t offset, std::int32_t origin) {
+    return fseeko(as_stream(handle), offset, origin);
+}
+
+SourceCallbacks* as_callbacks(void* handle) { return static_cast<SourceCallbacks*>(handle); }
+
+std::int64_t callback_size(void* handle) { return as_callbacks(handle)->size(as_callbacks(handle)); }
+
+std::uint64_t callback_read(void* buffer, std::uint64_t item_size, std::uint64_t item_count,
+                            void* handle) {
+    return as_callbacks(handle)->read(buffer, item_size, item_count, as_callbacks(handle));
+}
+
+std::int32_t callback_close(void* handle) {
+    return as_callbacks(handle)->close(as_callbacks(handle));
+}
+
+std::int32_t callback_seek(void* handle, std::int64_t offset, std::int32_t origin) {
+    return as_callbacks(handle)->seek(as_callbacks(handle), offset, origin);
+}
+
+}  // namespace
+
+const ByteSourceOps stream_ops_keep_open = {stream_size, stream_read, stream_close_nothing,
+                                            stream_seek};
+const ByteSourceOps stream_ops_owning = {stream_size, stream_read, stream_close, stream_seek};
+const ByteSourceOps callback_ops = {callback_size, callback_read, callback_close, callback_seek};
+
+bool source_read_at(const ChdImage* image, std::uint64_t offset, void* buffer,
+                    std::uint64_t length) {
+    const ByteSource& source = image->source;
+    if (offset > std::uint64_t(INT64_MAX)) return false;
+    if (source.ops->seek(source.handle, std::int64_t(offset), SEEK_SET) != 0) return false;
+    return source.ops->read(buffer, 1, length, source.handle) == length;
+}
+
+SourceCallbacks* image_source_callbacks(const ChdImage* image) {
+    if (!image_is_live(image) || image->source.ops != &callback_ops) return nullptr;
+    return as_callbacks(image->source.handle);
+}

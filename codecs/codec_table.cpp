@@ -1,0 +1,78 @@
+// The codec table and the choice of state per codec type.
+//
+// Rows 1, 2 and 3 share the Deflate operations; row 0 ("none") has none. Each codec's own
+// functions take their typed state; the adapters below give them the table's uniform shape.
+#include "codecs/codec.h"
+
+namespace {
+
+template <class State, ErrorCode (*Init)(State*, std::uint32_t)>
+ErrorCode init_as(void* state, std::uint32_t hunk_size) {
+    return Init(static_cast<State*>(state), hunk_size);
+}
+
+template <class State, void (*Free)(State*)>
+void free_as(void* state) {
+    Free(static_cast<State*>(state));
+}
+
+template <class State, ErrorCode (*Decompress)(State*, const std::uint8_t*, std::uint32_t,
+                                               std::uint8_t*, std::uint32_t)>
+ErrorCode decompress_as(void* state, const std::uint8_t* source, std::uint32_t source_length,
+                        std::uint8_t* destination, std::uint32_t destination_length) {
+    return Decompress(static_cast<State*>(state), source, source_length, destination,
+                      destination_length);
+}
+
+#define CODEC_OPERATIONS(State, init, free, decompress) \
+    init_as<State, init>, free_as<State, free>, decompress_as<State, decompress>, nullptr
+
+}  // namespace
+
+const CodecDescriptor codec_table[CODEC_TABLE_ROWS] = {
+    {CODEC_NONE, "none", false, nullptr, nullptr, nullptr, nullptr},
+    {CODEC_LEGACY_ZLIB, "zlib", false,
+     CODEC_OPERATIONS(DeflateState, deflate_init, deflate_free, deflate_decompress)},
+    {CODEC_LEGACY_ZLIB_PLUS, "zlib+", false,
+     CODEC_OPERATIONS(DeflateState, deflate_init, deflate_free, deflate_decompress)},
+    {CODEC_ZLIB, "zlib (Deflate)", false,
+     CODEC_OPERATIONS(DeflateState, deflate_init, deflate_free, deflate_decompress)},
+    {CODEC_LZMA, "lzma (LZMA)", false,
+     CODEC_OPERATIONS(LzmaState, lzma_hunk_init, lzma_hunk_free, lzma_hunk_decompress)},
+    {CODEC_HUFF, "Huffman", false,
+     CODEC_OPERATIONS(HuffmanCodecState, huffman_hunk_init, huffman_hunk_free,
+                      huffman_hunk_decompress)},
+    {CODEC_FLAC, "flac (FLAC)", false,
+     CODEC_OPERATIONS(FlacState, flac_hunk_init, flac_hunk_free, flac_hunk_decompress)},
+    {CODEC_ZSTD, "ZStandard", false,
+     CODEC_OPERATIONS(ZstdState, zstd_hunk_init, zstd_hunk_free, zstd_hunk_decompress)},
+    {CODEC_CDZL, "cdzl (CD Deflate)", false,
+     CODEC_OPERATIONS(CdDeflateState, cdzl_init, cdzl_free, cdzl_decompress)},
+    {CODEC_CDLZ, "cdlz (CD LZMA)", false,
+     CODEC_OPERATIONS(CdLzmaState, cdlz_init, cdlz_free, cdlz_decompress)},
+    {CODEC_CDFL, "cdfl (CD FLAC)", false,
+     CODEC_OPERATIONS(CdFlacState, cdfl_init, cdfl_free, cdfl_decompress)},
+    {CODEC_CDZS, "cdzs (CD ZStandard)", false,
+     CODEC_OPERATIONS(CdZstdState, cdzs_init, cdzs_free, cdzs_decompress)},
+};
+
+const CodecDescriptor* find_codec(std::uint32_t type) {
+    for (const CodecDescriptor& row : codec_table)
+        if (row.type == type) return &row;
+    return nullptr;
+}
+
+void* codec_state_for(CodecStates* states, std::uint32_t type) {
+    switch (type) {
+        case CODEC_ZLIB: return &states->zlib;
+        case CODEC_LZMA: return &states->lzma;
+        case CODEC_HUFF: return &states->huff;
+        case CODEC_FLAC: return &states->flac;
+        case CODEC_ZSTD: return &states->zstd;
+        case CODEC_CDZL: return &states->cdzl;
+        case CODEC_CDLZ: return &states->cdlz;
+        case CODEC_CDFL: return &states->cdfl;
+        case CODEC_CDZS: return &states->cdzs;
+        default: return nullptr;
+    }
+}

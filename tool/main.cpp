@@ -1,0 +1,174 @@
+// chdiso: writes the user data of a CD-ROM image's single data track as a plain ISO image.
+//
+//   chdiso INPUT.chd OUTPUT.iso
+//
+// It prints nothing; the exit status is the whole report:
+//   0  every frame was written and the output closed
+//   2  not exactly two arguments
+//   20 the input or the image could not be opened, the image or its track was refused, or a
+//      hunk could not be read (the output then holds the frames before that hunk)
+//   21 the output could not be created or written or closed, or no memory for the hunk buffer;
+//      also when the output names the input file itself, which opening it would destroy
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "chd/chd.h"
+
+namespace {
+
+constexpr int EXIT_CONVERTED = 0;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_INPUT = 20;
+constexpr int EXIT_OUTPUT = 21;
+
+constexpr std::uint32_t FRAME_BYTES = 2448;
+constexpr std::uint32_t SECTOR_PAYLOAD = 2048;
+constexpr std::uint32_t LARGEST_HUNK = 0x1000000;
+constexpr std::int32_t LARGEST_TRACK = 400000;
+constexpr std::uint32_t METADATA_BUFFER = 512;
+constexpr std::size_t OUTPUT_BUFFER_BYTES = std::size_t(1) << 20;
+
+struct TrackType {
+    const char* name;
+    std::uint32_t user_data_offset;
+};
+
+// In the order they are tried; the names must match exactly.
+constexpr TrackType TRACK_TYPES[] = {
+    {"MODE2_RAW", 24},
+    {"MODE1_RAW", 16},
+    {"MODE1", 0},
+    {"MODE2_FORM1", 0},
+};
+
+struct Track {
+    int number;
+    char type[64];
+    char subtype[64];
+    int frames;
+    int pregap;
+    char pregap_type[64];
+    char pregap_subtype[64];
+    int postgap;
+};
+
+// Reads the track description: CHT2 when present (no fallback if it does not parse), else
+// CHTR; in either case there must be no second entry of the same tag.
+bool read_track(ChdImage* image, Track& track) {
+    char a[METADATA_BUFFER] = {};
+    char b[METADATA_BUFFER] = {};
+    track = Track{};
+    if (image_metadata(image, TAG_CHT2, 0, a, METADATA_BUFFER - 1, nullptr, nullptr, nullptr) ==
+        ErrorCode::NoError) {
+        if (std::sscanf(a,
+                        "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d PREGAP:%d PGTYPE:%63s "
+                        "PGSUB:%63s POSTGAP:%d",
+                        &track.number, track.type, track.subtype, &track.frames, &track.pregap,
+                        track.pregap_type, track.pregap_subtype, &track.postgap) != 8)
+            return false;
+        return image_metadata(image, TAG_CHT2, 1, b, METADATA_BUFFER, nullptr, nullptr, nullptr) ==
+               ErrorCode::MetadataNotFound;
+    }
+    if (image_metadata(image, TAG_CHTR, 0, a, METADATA_BUFFER - 1, nullptr, nullptr, nullptr) !=
+        ErrorCode::NoError)
+        return false;
+    if (std::sscanf(a, "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d", &track.number, track.type,
+                    track.subtype, &track.frames) != 4)
+        return false;
+    return image_metadata(image, TAG_CHTR, 1, b, METADATA_BUFFER, nullptr, nullptr, nullptr) ==
+           ErrorCode::MetadataNotFound;
+}
+
+const TrackType* find_track_type(const char* name) {
+    for (const TrackType& type : TRACK_TYPES)
+        if (std::strcmp(type.name, name) == 0) return &type;
+    return nullptr;
+}
+
+bool geometry_ok(const ImageHeader& header) {
+    return header.unit_size == FRAME_BYTES && header.hunk_size >= 1 &&
+           header.hunk_size <= LARGEST_HUNK && header.hunk_size % FRAME_BYTES == 0;
+}
+
+bool track_ok(const Track& track, const ImageHeader& header) {
+    return track.number == 1 && track.frames >= 1 && track.frames <= LARGEST_TRACK &&
+           track.pregap == 0 && track.postgap == 0 &&
+           std::uint64_t(track.frames) * FRAME_BYTES <= header.logical_size;
+}
+
+// True when the output path names the very file being read (same device and inode, through
+// any path or link): opening it for writing would truncate the image.
+bool names_input(std::FILE* input, const char* output_path) {
+    struct stat in {};
+    struct stat out {};
+    if (fstat(fileno(input), &in) != 0 || stat(output_path, &out) != 0) return false;
+    return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+// Copies every frame's user data; returns the exit status of the copy.
+int copy_frames(ChdImage* image, const ImageHeader& header, const Track& track,
+                std::uint32_t user_offset, std::uint8_t* hunk, std::FILE* output) {
+    std::uint64_t loaded = UINT64_MAX;  // no hunk in the buffer yet
+    for (std::int32_t frame = 0; frame < track.frames; ++frame) {
+        const std::uint64_t position = std::uint64_t(frame) * FRAME_BYTES;
+        const std::uint64_t hunk_index = position / header.hunk_size;
+        const std::uint64_t offset = position % header.hunk_size;
+        if (hunk_index != loaded) {
+            if (image_read_hunk(image, std::uint32_t(hunk_index), hunk) != ErrorCode::NoError)
+                return EXIT_INPUT;
+            loaded = hunk_index;
+        }
+        if (std::fwrite(hunk + user_offset + offset, 1, SECTOR_PAYLOAD, output) != SECTOR_PAYLOAD)
+            return EXIT_OUTPUT;
+    }
+    return EXIT_CONVERTED;
+}
+
+int convert(std::FILE* input, ChdImage* image, const char* output_path) {
+    const ImageHeader& header = *image_header(image);
+    const bool geometry = geometry_ok(header);
+    Track track;
+    const bool metadata = read_track(image, track);
+    const TrackType* type = metadata ? find_track_type(track.type) : nullptr;
+    if (!geometry || !metadata || type == nullptr || !track_ok(track, header)) return EXIT_INPUT;
+
+    if (names_input(input, output_path)) return EXIT_OUTPUT;
+
+    std::FILE* output = std::fopen(output_path, "wb");
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> hunk(
+        static_cast<std::uint8_t*>(std::malloc(header.hunk_size)), &std::free);
+    if (output == nullptr || !hunk) {
+        if (output != nullptr) std::fclose(output);
+        return EXIT_OUTPUT;
+    }
+    // Large buffer: the output is still written in 2048-byte pieces, but reaches the file in
+    // big blocks. Without it (setvbuf failing) the stream keeps its default buffer.
+    (void)std::setvbuf(output, nullptr, _IOFBF, OUTPUT_BUFFER_BYTES);
+
+    int status = copy_frames(image, header, track, type->user_data_offset, hunk.get(), output);
+    if (std::fclose(output) != 0) status = EXIT_OUTPUT;
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return EXIT_USAGE;
+
+    std::FILE* input = std::fopen(argv[1], "rb");
+    if (input == nullptr) return EXIT_INPUT;
+
+    ChdImage* image = nullptr;
+    if (image_open_stream(input, OpenMode::Read, nullptr, &image) != ErrorCode::NoError) {
+        std::fclose(input);
+        return EXIT_INPUT;
+    }
+    const int status = convert(input, image, argv[2]);
+    image_close(image);
+    std::fclose(input);
+    return status;
+}
