@@ -60,13 +60,16 @@ struct ImageSpec {
     // v5: use RepeatShort/RepeatLong runs and CopySame/CopyNext/FromParent* shortcut symbols
     // wherever they apply (off: every entry gets its own explicit symbol and fields).
     bool map_shortcuts = true;
+    // Threads that encode the hunks; the image does not depend on it.
+    unsigned jobs = 1;
 };
 
 // Where the parts of a built image lie in the file, for tests that damage or cut them.
 struct Layout {
     std::uint64_t header_length = 0;
     std::uint64_t map_offset = 0;         // v1-4: right after the header
-    std::uint64_t map_length = 0;         // bytes of entries (v1-4, v5 plain) or bit-packed map
+    std::uint64_t map_length = 0;         // bytes of entries (v1-4, v5 plain), or of the
+                                          // bit-packed map after its 16-byte header (v5)
     std::uint64_t end_marker_offset = 0;  // v1-4
     std::vector<std::uint64_t> hunk_offset;  // file offset of each hunk's stored bytes (0: none)
     std::vector<std::uint32_t> hunk_length;  // their length

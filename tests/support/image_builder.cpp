@@ -1,0 +1,635 @@
+// The test image builder: lays out CHD images of versions 1 to 5 from an ImageSpec.
+//
+// Every image is the header followed by a version-specific body. The body writers append
+// their parts (map, hunk data, metadata chain) to the file bytes and report what the header
+// needs to know about them; one header writer per header layout then fills in the first bytes.
+// Adding a version means one more row in `version_layouts` and, if its map differs, one more
+// body writer. Hunks are encoded first, all of them, on `jobs` threads; every hunk's result
+// depends on its own data only, so the image is the same whatever the number of threads.
+//
+// Anything a version cannot express (a pattern hunk in version 1, a compressed hunk without a
+// codec, metadata in a version 1 header) is refused with std::invalid_argument rather than
+// quietly written as something else, so that a test always gets the image it described.
+#include "support/image_builder.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+#include "chd/byte_order.h"
+#include "chd/map.h"
+#include "codecs/cd.h"
+#if __has_include("support/map_v5_writer.h")
+#include "support/map_v5_writer.h"
+#define HAVE_MAP_V5_WRITER 1
+#endif
+
+namespace testimg {
+
+namespace {
+
+constexpr char HEADER_MAGIC[] = "MComprHD";
+constexpr std::size_t HEADER_MAGIC_BYTES = 8;
+constexpr std::size_t HEADER_LENGTH_OFFSET = 8;
+constexpr std::size_t HEADER_VERSION_OFFSET = 12;
+
+constexpr std::uint32_t V1_SECTOR_BYTES = 512;
+constexpr int V1_V2_LENGTH_SHIFT = 44;
+constexpr std::uint64_t V1_V2_LENGTH_LIMIT = std::uint64_t{1} << 20;
+constexpr std::uint64_t V1_V2_OFFSET_LIMIT = std::uint64_t{1} << V1_V2_LENGTH_SHIFT;
+constexpr std::uint64_t V3_V4_LENGTH_LIMIT = std::uint64_t{1} << 24;
+constexpr std::uint64_t V5_LENGTH_LIMIT = std::uint64_t{1} << 24;
+constexpr std::uint64_t V5_POSITION_LIMIT = std::uint64_t{1} << 32;
+
+constexpr std::size_t METADATA_HEADER_BYTES = 16;
+constexpr std::uint64_t METADATA_LENGTH_LIMIT = std::uint64_t{1} << 24;
+
+constexpr int STORED_SLOT = -1;
+
+[[noreturn]] void refuse(const std::string& why) {
+    throw std::invalid_argument("build_image: " + why);
+}
+
+void put(Bytes& out, std::uint64_t offset, std::uint64_t value, int bytes) {
+    put_be(out.data() + offset, value, bytes);
+}
+
+template <std::size_t N>
+void put_digest(std::uint8_t* header, std::size_t offset, const std::array<std::uint8_t, N>& d) {
+    std::memcpy(header + offset, d.data(), N);
+}
+
+void append(Bytes& out, const Bytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+std::uint64_t align_up(std::uint64_t value, std::uint64_t unit) {
+    return (value + unit - 1) / unit * unit;
+}
+
+bool is_data_form(HunkForm form) {
+    return form == HunkForm::Auto || form == HunkForm::Compressed || form == HunkForm::Stored;
+}
+
+// ---- Headers ---------------------------------------------------------------------------
+
+// Hard-disk geometry of a version 1 or 2 header. Without any geometry in the spec the image
+// gets one cylinder per hunk, one head and one hunk's worth of sectors per track, so that the
+// logical size the reader computes is exactly the hunks.
+struct Geometry {
+    std::uint32_t sector_bytes = 0;
+    std::uint32_t sectors_per_hunk = 0;
+    std::uint32_t cylinders = 0, heads = 0, sectors_per_track = 0;
+};
+
+// What the body writers learnt and the header writers need.
+struct Placement {
+    std::uint32_t hunk_size = 0;
+    std::uint32_t unit_size = 0;
+    std::uint32_t hunk_count = 0;
+    std::uint64_t logical_size = 0;
+    std::uint64_t metadata_offset = 0;
+    std::uint64_t map_offset = 0;
+    Geometry geometry;
+};
+
+void write_header_v1_v2(const ImageSpec& spec, const Placement& at, std::uint8_t* h) {
+    put_be(h + 16, spec.flags, 4);
+    put_be(h + 20, spec.compressors[0], 4);
+    put_be(h + 24, at.geometry.sectors_per_hunk, 4);
+    put_be(h + 28, at.hunk_count, 4);
+    put_be(h + 32, at.geometry.cylinders, 4);
+    put_be(h + 36, at.geometry.heads, 4);
+    put_be(h + 40, at.geometry.sectors_per_track, 4);
+    put_digest(h, 44, spec.md5);
+    put_digest(h, 60, spec.parent_md5);
+    if (spec.version == 2) put_be(h + 76, at.geometry.sector_bytes, 4);
+}
+
+void write_header_v3(const ImageSpec& spec, const Placement& at, std::uint8_t* h) {
+    put_be(h + 16, spec.flags, 4);
+    put_be(h + 20, spec.compressors[0], 4);
+    put_be(h + 24, at.hunk_count, 4);
+    put_be(h + 28, at.logical_size, 8);
+    put_be(h + 36, at.metadata_offset, 8);
+    put_digest(h, 44, spec.md5);
+    put_digest(h, 60, spec.parent_md5);
+    put_be(h + 76, at.hunk_size, 4);
+    put_digest(h, 80, spec.sha1);
+    put_digest(h, 100, spec.parent_sha1);
+}
+
+void write_header_v4(const ImageSpec& spec, const Placement& at, std::uint8_t* h) {
+    put_be(h + 16, spec.flags, 4);
+    put_be(h + 20, spec.compressors[0], 4);
+    put_be(h + 24, at.hunk_count, 4);
+    put_be(h + 28, at.logical_size, 8);
+    put_be(h + 36, at.metadata_offset, 8);
+    put_be(h + 44, at.hunk_size, 4);
+    put_digest(h, 48, spec.sha1);
+    put_digest(h, 68, spec.parent_sha1);
+    put_digest(h, 88, spec.raw_sha1);
+}
+
+void write_header_v5(const ImageSpec& spec, const Placement& at, std::uint8_t* h) {
+    for (std::size_t slot = 0; slot < spec.compressors.size(); ++slot)
+        put_be(h + 16 + 4 * slot, spec.compressors[slot], 4);
+    put_be(h + 32, at.logical_size, 8);
+    put_be(h + 40, at.map_offset, 8);
+    put_be(h + 48, at.metadata_offset, 8);
+    put_be(h + 56, at.hunk_size, 4);
+    put_be(h + 60, at.unit_size, 4);
+    put_digest(h, 64, spec.raw_sha1);
+    put_digest(h, 84, spec.sha1);
+    put_digest(h, 104, spec.parent_sha1);
+}
+
+struct VersionLayout {
+    std::uint32_t header_length;
+    void (*write_header)(const ImageSpec&, const Placement&, std::uint8_t*);
+};
+
+// Indexed by version; row 0 is no version.
+constexpr VersionLayout version_layouts[] = {
+    {0, nullptr},
+    {76, write_header_v1_v2},
+    {80, write_header_v1_v2},
+    {120, write_header_v3},
+    {108, write_header_v4},
+    {124, write_header_v5},
+};
+constexpr auto NEWEST_VERSION = static_cast<std::uint32_t>(std::size(version_layouts) - 1);
+// The first version with four compressor slots, a unit size and its own kind of map.
+constexpr std::uint32_t SLOTTED_VERSION = 5;
+
+// ---- Hunk encoding ---------------------------------------------------------------------
+
+// The bytes a data hunk leaves in the file: compressed with the codec of `slot`, or stored.
+struct HunkBytes {
+    int slot = STORED_SLOT;
+    Bytes bytes;
+};
+
+// Slots whose codecs an Auto hunk tries, in slot order; a codec that several slots name is
+// tried once, under the first of them.
+std::vector<int> candidate_slots(const ImageSpec& spec) {
+    std::vector<int> slots;
+    const std::size_t used = spec.version < SLOTTED_VERSION ? 1 : spec.compressors.size();
+    for (std::size_t slot = 0; slot < used; ++slot) {
+        const std::uint32_t codec = spec.compressors[slot];
+        if (codec == 0) continue;
+        bool seen = false;
+        for (int earlier : slots)
+            seen = seen || spec.compressors[static_cast<std::size_t>(earlier)] == codec;
+        if (!seen) slots.push_back(static_cast<int>(slot));
+    }
+    return slots;
+}
+
+HunkBytes encode_data_hunk(const ImageSpec& spec, const Hunk& hunk, std::size_t index,
+                           std::uint32_t hunk_size, const std::vector<int>& candidates) {
+    if (hunk.data.size() != hunk_size)
+        refuse("hunk " + std::to_string(index) + " holds " + std::to_string(hunk.data.size()) +
+               " bytes, not the hunk size " + std::to_string(hunk_size));
+    HunkBytes result;
+    switch (hunk.form) {
+        case HunkForm::Auto:
+            for (int slot : candidates) {
+                std::optional<Bytes> encoded = encode_hunk(
+                    spec.compressors[static_cast<std::size_t>(slot)], hunk.data.data(), hunk_size);
+                const std::size_t best =
+                    result.slot == STORED_SLOT ? hunk_size : result.bytes.size();
+                if (encoded && encoded->size() < best) result = {slot, std::move(*encoded)};
+            }
+            if (result.slot == STORED_SLOT) result.bytes = hunk.data;
+            break;
+        case HunkForm::Compressed: {
+            result.slot = spec.version >= SLOTTED_VERSION ? hunk.slot : 0;
+            if (result.slot < 0 || static_cast<std::size_t>(result.slot) >= spec.compressors.size())
+                refuse("hunk " + std::to_string(index) + " names compressor slot " +
+                       std::to_string(result.slot));
+            if (hunk.payload) break;  // the payload takes the place of whatever we would encode
+            std::optional<Bytes> encoded =
+                encode_hunk(spec.compressors[static_cast<std::size_t>(result.slot)],
+                            hunk.data.data(), hunk_size);
+            if (!encoded)
+                refuse("the codec of slot " + std::to_string(result.slot) +
+                       " cannot encode hunk " + std::to_string(index));
+            result.bytes = std::move(*encoded);
+            break;
+        }
+        case HunkForm::Stored:
+            result.bytes = hunk.data;
+            break;
+        default:
+            refuse("hunk " + std::to_string(index) + " has no data form");
+    }
+    if (hunk.payload) result.bytes = *hunk.payload;
+    return result;
+}
+
+// Encodes every data hunk of the spec; hunks of the reference forms get an empty result.
+// Threads take hunks by a shared counter and each writes only its own results, so the outcome
+// is the same for any number of threads; the first failure by hunk order is rethrown.
+std::vector<HunkBytes> encode_hunks(const ImageSpec& spec, std::uint32_t hunk_size) {
+    const std::vector<int> candidates = candidate_slots(spec);
+    const std::size_t count = spec.hunks.size();
+    std::vector<HunkBytes> results(count);
+    std::vector<std::exception_ptr> failures(count);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < count; i = next++) {
+            if (!is_data_form(spec.hunks[i].form)) continue;
+            try {
+                results[i] = encode_data_hunk(spec, spec.hunks[i], i, hunk_size, candidates);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        }
+    };
+    const std::size_t threads = std::min<std::size_t>(std::max(1u, spec.jobs), count);
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& thread : pool) thread.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+    return results;
+}
+
+// ---- Metadata --------------------------------------------------------------------------
+
+// Appends the chain, each entry right after the previous one and linked to it, and returns
+// the offset of the first entry (0 for none).
+std::uint64_t append_metadata(const std::vector<MetadataEntry>& entries, BuiltImage& image) {
+    Bytes& out = image.bytes;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const MetadataEntry& entry = entries[i];
+        if (entry.data.size() >= METADATA_LENGTH_LIMIT)
+            refuse("metadata entry " + std::to_string(i) + " is too long");
+        const std::uint64_t offset = out.size();
+        const std::uint64_t next =
+            i + 1 < entries.size() ? offset + METADATA_HEADER_BYTES + entry.data.size() : 0;
+        image.layout.metadata_offset.push_back(offset);
+        out.resize(offset + METADATA_HEADER_BYTES);
+        put(out, offset, entry.tag, 4);
+        put(out, offset + 4, entry.flags, 1);
+        put(out, offset + 5, entry.data.size(), 3);
+        put(out, offset + 8, next, 8);
+        append(out, entry.data);
+    }
+    return entries.empty() ? 0 : image.layout.metadata_offset.front();
+}
+
+// ---- Bodies ----------------------------------------------------------------------------
+
+std::uint32_t hunk_count_of(const ImageSpec& spec) {
+    if (spec.hunks.size() >= V5_POSITION_LIMIT) refuse("too many hunks");
+    return static_cast<std::uint32_t>(spec.hunks.size());
+}
+
+std::uint64_t logical_size_of(const ImageSpec& spec, std::uint32_t hunk_size) {
+    return spec.logical_size != 0 ? spec.logical_size
+                                  : std::uint64_t{hunk_size} * spec.hunks.size();
+}
+
+Geometry geometry_v1_v2(const ImageSpec& spec) {
+    Geometry g;
+    g.sector_bytes = spec.version == 1 ? V1_SECTOR_BYTES : spec.bytes_per_sector;
+    if (g.sector_bytes == 0) refuse("zero bytes per sector");
+    g.sectors_per_hunk = spec.sectors_per_hunk;
+    if (g.sectors_per_hunk == 0) {
+        if (spec.hunk_size == 0 || spec.hunk_size % g.sector_bytes != 0)
+            refuse("the hunk size is not a whole number of sectors");
+        g.sectors_per_hunk = spec.hunk_size / g.sector_bytes;
+    }
+    const std::uint64_t hunk_size = std::uint64_t{g.sectors_per_hunk} * g.sector_bytes;
+    if (spec.hunk_size != 0 && spec.hunk_size != hunk_size)
+        refuse("the hunk size differs from sectors per hunk times the sector length");
+    if (hunk_size > UINT32_MAX) refuse("the hunk size does not fit in 32 bits");
+    g.cylinders = spec.cylinders;
+    g.heads = spec.heads;
+    g.sectors_per_track = spec.sectors_per_track;
+    if (g.cylinders == 0 && g.heads == 0 && g.sectors_per_track == 0) {
+        g.cylinders = hunk_count_of(spec);
+        g.heads = 1;
+        g.sectors_per_track = g.sectors_per_hunk;
+    }
+    return g;
+}
+
+// Versions 1-4: header, the table of entries, the end marker, the hunk data, the metadata.
+Placement write_body_v1_v4(const ImageSpec& spec, BuiltImage& image) {
+    Placement at;
+    const bool short_entries = spec.version <= 2;
+    if (short_entries) {
+        at.geometry = geometry_v1_v2(spec);
+        at.hunk_size = at.geometry.sectors_per_hunk * at.geometry.sector_bytes;
+        if (!spec.metadata.empty()) refuse("version 1 and 2 headers have no metadata chain");
+    } else {
+        at.hunk_size = spec.hunk_size;
+        if (at.hunk_size == 0) refuse("zero hunk size");
+    }
+    at.hunk_count = hunk_count_of(spec);
+    at.logical_size = logical_size_of(spec, at.hunk_size);
+
+    const std::uint32_t entry_bytes = short_entries ? MAP_ENTRY_BYTES_V1_V2 : MAP_ENTRY_BYTES_V3_V4;
+    Bytes& out = image.bytes;
+    Layout& layout = image.layout;
+    layout.map_offset = out.size();
+    layout.map_length = std::uint64_t{entry_bytes} * at.hunk_count;
+    layout.end_marker_offset = layout.map_offset + layout.map_length;
+    out.resize(layout.end_marker_offset + entry_bytes);
+    std::memcpy(out.data() + layout.end_marker_offset, MAP_END_MARKER, entry_bytes);
+
+    std::vector<HunkBytes> encoded = encode_hunks(spec, at.hunk_size);
+    layout.hunk_offset.assign(at.hunk_count, 0);
+    layout.hunk_length.assign(at.hunk_count, 0);
+    for (std::size_t i = 0; i < at.hunk_count; ++i) {
+        const Hunk& hunk = spec.hunks[i];
+        std::uint64_t offset = hunk.reference;
+        std::uint64_t length = 0;
+        std::uint32_t crc = 0;
+        EntryType type = EntryType::Invalid;
+        switch (hunk.form) {
+            case HunkForm::Auto:
+            case HunkForm::Compressed:
+            case HunkForm::Stored:
+                type = encoded[i].slot == STORED_SLOT ? EntryType::Stored : EntryType::Compressed;
+                offset = out.size();
+                length = encoded[i].bytes.size();
+                crc = static_cast<std::uint32_t>(
+                    crc32(0L, hunk.data.data(), static_cast<uInt>(hunk.data.size())));
+                append(out, encoded[i].bytes);
+                Bytes().swap(encoded[i].bytes);
+                layout.hunk_offset[i] = offset;
+                layout.hunk_length[i] = static_cast<std::uint32_t>(length);
+                break;
+            case HunkForm::Pattern:
+                type = EntryType::Pattern;
+                break;
+            case HunkForm::CopyHunk:
+                type = EntryType::CopyHunk;
+                break;
+            case HunkForm::FromParent:
+                type = EntryType::FromParent;
+                break;
+            case HunkForm::Zero:
+                refuse("hunk " + std::to_string(i) + ": zero hunks exist only in version 5");
+        }
+        const std::uint64_t entry = layout.map_offset + i * entry_bytes;
+        if (short_entries) {
+            // Versions 1 and 2 carry no type: the length alone tells stored from compressed.
+            if (type != EntryType::Stored && type != EntryType::Compressed)
+                refuse("hunk " + std::to_string(i) + ": versions 1 and 2 store data only");
+            if (length >= V1_V2_LENGTH_LIMIT || offset >= V1_V2_OFFSET_LIMIT)
+                refuse("hunk " + std::to_string(i) + " does not fit an 8-byte map entry");
+            put(out, entry, length << V1_V2_LENGTH_SHIFT | offset, 8);
+        } else {
+            if (length >= V3_V4_LENGTH_LIMIT)
+                refuse("hunk " + std::to_string(i) + " is too long for a 24-bit length");
+            put(out, entry, offset, 8);
+            put(out, entry + 8, crc, 4);
+            put(out, entry + 12, length & 0xffff, 2);
+            put(out, entry + 14, length >> 16, 1);
+            put(out, entry + 15, static_cast<std::uint8_t>(type), 1);
+        }
+    }
+    at.metadata_offset = append_metadata(spec.metadata, image);
+    return at;
+}
+
+// Version 5 without codecs: header, the 4-byte hunk positions, the metadata, then every
+// stored hunk at a multiple of the hunk size (a position counts in hunks). A copy points at
+// the same position as the hunk it copies.
+Placement write_body_v5_plain(const ImageSpec& spec, BuiltImage& image) {
+    Placement at;
+    at.hunk_size = spec.hunk_size;
+    if (at.hunk_size == 0) refuse("zero hunk size");
+    at.unit_size = spec.unit_size != 0 ? spec.unit_size : at.hunk_size;
+    at.hunk_count = hunk_count_of(spec);
+    at.logical_size = logical_size_of(spec, at.hunk_size);
+
+    Bytes& out = image.bytes;
+    Layout& layout = image.layout;
+    at.map_offset = layout.map_offset = out.size();
+    layout.map_length = std::uint64_t{V5_RAW_ENTRY_BYTES} * at.hunk_count;
+    const std::uint64_t map_end = layout.map_offset + layout.map_length;
+    out.resize(map_end);
+    at.metadata_offset = append_metadata(spec.metadata, image);
+
+    std::vector<HunkBytes> encoded = encode_hunks(spec, at.hunk_size);
+    std::vector<std::uint64_t> position(at.hunk_count, 0);
+    layout.hunk_offset.assign(at.hunk_count, 0);
+    layout.hunk_length.assign(at.hunk_count, 0);
+    for (std::size_t i = 0; i < at.hunk_count; ++i) {
+        const Hunk& hunk = spec.hunks[i];
+        if (hunk.form == HunkForm::Compressed || hunk.form == HunkForm::Pattern)
+            refuse("hunk " + std::to_string(i) + ": an image without codecs stores hunks only");
+        if (!is_data_form(hunk.form)) continue;
+        const std::uint64_t offset = align_up(out.size(), at.hunk_size);
+        position[i] = offset / at.hunk_size;
+        if (position[i] >= V5_POSITION_LIMIT) refuse("hunk " + std::to_string(i) + " lies too far");
+        out.resize(offset);
+        append(out, encoded[i].bytes);
+        layout.hunk_offset[i] = offset;
+        layout.hunk_length[i] = static_cast<std::uint32_t>(encoded[i].bytes.size());
+        Bytes().swap(encoded[i].bytes);
+    }
+    for (std::size_t i = 0; i < at.hunk_count; ++i) {
+        std::size_t source = i;
+        for (std::size_t steps = 0; spec.hunks[source].form == HunkForm::CopyHunk; ++steps) {
+            if (spec.hunks[source].reference >= at.hunk_count || steps == at.hunk_count)
+                refuse("hunk " + std::to_string(i) + " copies no stored hunk");
+            source = static_cast<std::size_t>(spec.hunks[source].reference);
+        }
+        put(out, layout.map_offset + i * V5_RAW_ENTRY_BYTES, position[source], 4);
+    }
+    // The reader refuses a map that ends at the end of the file.
+    if (out.size() == map_end) out.push_back(0);
+    return at;
+}
+
+// Version 5 with codecs: header, the compressed and stored hunks back to back in hunk order,
+// the metadata, then the map header and the bit-packed map.
+Placement write_body_v5_codecs(const ImageSpec& spec, BuiltImage& image) {
+    Placement at;
+    at.hunk_size = spec.hunk_size;
+    if (at.hunk_size == 0) refuse("zero hunk size");
+    at.unit_size = spec.unit_size != 0 ? spec.unit_size : at.hunk_size;
+    at.hunk_count = hunk_count_of(spec);
+    at.logical_size = logical_size_of(spec, at.hunk_size);
+
+    Bytes& out = image.bytes;
+    Layout& layout = image.layout;
+    const std::uint64_t first_offset = out.size();
+    std::vector<HunkBytes> encoded = encode_hunks(spec, at.hunk_size);
+    std::vector<V5MapEntry> entries(at.hunk_count);
+    layout.hunk_offset.assign(at.hunk_count, 0);
+    layout.hunk_length.assign(at.hunk_count, 0);
+    for (std::size_t i = 0; i < at.hunk_count; ++i) {
+        const Hunk& hunk = spec.hunks[i];
+        V5MapEntry& entry = entries[i];
+        entry = V5MapEntry{};
+        switch (hunk.form) {
+            case HunkForm::Auto:
+            case HunkForm::Compressed:
+            case HunkForm::Stored: {
+                const Bytes& bytes = encoded[i].bytes;
+                const bool stored = encoded[i].slot == STORED_SLOT;
+                // A stored entry's length is implied, so the bytes must be a whole hunk for the
+                // offsets implied after it to stay right.
+                if (stored && bytes.size() != at.hunk_size)
+                    refuse("hunk " + std::to_string(i) + ": a stored payload must be a whole hunk");
+                if (bytes.size() >= V5_LENGTH_LIMIT)
+                    refuse("hunk " + std::to_string(i) + " is too long for a 24-bit length");
+                entry.type = static_cast<std::uint8_t>(stored ? V5EntryType::Stored
+                                                              : V5EntryType(encoded[i].slot));
+                entry.length = static_cast<std::uint32_t>(bytes.size());
+                entry.offset = out.size();
+                entry.crc = hunk.crc.value_or(
+                    crc16_ccitt(hunk.data.data(), static_cast<std::uint32_t>(hunk.data.size())));
+                layout.hunk_offset[i] = entry.offset;
+                layout.hunk_length[i] = entry.length;
+                append(out, bytes);
+                Bytes().swap(encoded[i].bytes);
+                break;
+            }
+            case HunkForm::CopyHunk:
+                entry.type = static_cast<std::uint8_t>(V5EntryType::CopyHunk);
+                entry.offset = hunk.reference;
+                break;
+            case HunkForm::FromParent:
+                entry.type = static_cast<std::uint8_t>(V5EntryType::FromParent);
+                entry.offset = hunk.reference;
+                break;
+            case HunkForm::Pattern:
+            case HunkForm::Zero:
+                refuse("hunk " + std::to_string(i) +
+                       ": pattern and zero hunks do not exist in an image with codecs");
+        }
+    }
+    at.metadata_offset = append_metadata(spec.metadata, image);
+
+    at.map_offset = layout.map_offset = out.size();
+#ifdef HAVE_MAP_V5_WRITER
+    const Bytes map = encode_map_v5(entries, first_offset, at.hunk_size, at.unit_size,
+                                    spec.map_shortcuts);
+#else
+    const Bytes map(V5_MAP_HEADER_BYTES);
+    (void)first_offset;
+    refuse("transitional");
+#endif
+    layout.map_length = map.size() - V5_MAP_HEADER_BYTES;
+    append(out, map);
+    return at;
+}
+
+}  // namespace
+
+BuiltImage build_image(const ImageSpec& spec) {
+    if (spec.version == 0 || spec.version > NEWEST_VERSION)
+        refuse("no version " + std::to_string(spec.version));
+    const VersionLayout& version = version_layouts[spec.version];
+    BuiltImage image;
+    image.bytes.assign(version.header_length, 0);
+    image.layout.header_length = version.header_length;
+
+    Placement at;
+    if (spec.version < SLOTTED_VERSION)
+        at = write_body_v1_v4(spec, image);
+    else if (spec.compressors[0] == 0)
+        at = write_body_v5_plain(spec, image);
+    else
+        at = write_body_v5_codecs(spec, image);
+
+    std::memcpy(image.bytes.data(), HEADER_MAGIC, HEADER_MAGIC_BYTES);
+    put(image.bytes, HEADER_LENGTH_OFFSET, version.header_length, 4);
+    put(image.bytes, HEADER_VERSION_OFFSET, spec.version, 4);
+    version.write_header(spec, at, image.bytes.data());
+    return image;
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    if (!file) throw std::runtime_error("cannot write " + path);
+}
+
+Bytes read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("cannot open " + path);
+    Bytes bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (file.bad()) throw std::runtime_error("cannot read " + path);
+    return bytes;
+}
+
+// ---- CD-ROM content --------------------------------------------------------------------
+
+namespace {
+
+// The pregap fields beside PREGAP are parsed by the converter but never checked; these are
+// the words an authoring tool writes for a data track.
+constexpr char PREGAP_TYPE[] = "MODE1";
+constexpr char PREGAP_SUBTYPE[] = "RW";
+
+Bytes text_bytes(const std::string& text) {
+    Bytes bytes(text.begin(), text.end());
+    bytes.push_back(0);
+    return bytes;
+}
+
+}  // namespace
+
+Bytes cht2_text(int track, const std::string& type, int frames, int pregap, int postgap,
+                const std::string& subtype) {
+    return text_bytes("TRACK:" + std::to_string(track) + " TYPE:" + type + " SUBTYPE:" +
+                      subtype + " FRAMES:" + std::to_string(frames) +
+                      " PREGAP:" + std::to_string(pregap) + " PGTYPE:" + PREGAP_TYPE +
+                      " PGSUB:" + PREGAP_SUBTYPE + " POSTGAP:" + std::to_string(postgap));
+}
+
+Bytes chtr_text(int track, const std::string& type, int frames, const std::string& subtype) {
+    return text_bytes("TRACK:" + std::to_string(track) + " TYPE:" + type + " SUBTYPE:" +
+                      subtype + " FRAMES:" + std::to_string(frames));
+}
+
+ImageSpec cd_image_spec(const Bytes& frames, const std::string& track_type,
+                        std::array<std::uint32_t, 4> compressors, std::uint32_t frames_per_hunk,
+                        std::uint32_t version) {
+    if (version < 3 || version > NEWEST_VERSION)
+        refuse("a CD image needs a metadata chain (versions 3 to 5)");
+    if (frames.size() % CD_FRAME_BYTES != 0) refuse("the frames are not whole 2448-byte frames");
+    if (frames_per_hunk == 0) refuse("zero frames per hunk");
+    const std::size_t frame_count = frames.size() / CD_FRAME_BYTES;
+    const std::size_t hunk_bytes = std::size_t{frames_per_hunk} * CD_FRAME_BYTES;
+    if (hunk_bytes > UINT32_MAX || frame_count > INT32_MAX) refuse("the CD image is too large");
+
+    ImageSpec spec;
+    spec.version = version;
+    spec.hunk_size = static_cast<std::uint32_t>(hunk_bytes);
+    spec.unit_size = version >= SLOTTED_VERSION ? CD_FRAME_BYTES : 0;
+    spec.compressors = compressors;
+    if (version < SLOTTED_VERSION) spec.compressors = {compressors[0], 0, 0, 0};
+    spec.metadata.push_back(
+        {TAG_CHT2, 0x01, cht2_text(1, track_type, static_cast<int>(frame_count))});
+    for (std::size_t start = 0; start < frames.size(); start += hunk_bytes) {
+        Hunk hunk;
+        hunk.data.assign(hunk_bytes, 0);
+        const std::size_t length = std::min(hunk_bytes, frames.size() - start);
+        std::memcpy(hunk.data.data(), frames.data() + start, length);
+        spec.hunks.push_back(std::move(hunk));
+    }
+    spec.logical_size = std::uint64_t{hunk_bytes} * spec.hunks.size();
+    return spec;
+}
+
+}  // namespace testimg
