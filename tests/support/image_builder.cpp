@@ -27,10 +27,7 @@
 #include "chd/byte_order.h"
 #include "chd/map.h"
 #include "codecs/cd.h"
-#if __has_include("support/map_v5_writer.h")
 #include "support/map_v5_writer.h"
-#define HAVE_MAP_V5_WRITER 1
-#endif
 
 namespace testimg {
 
@@ -518,14 +515,8 @@ Placement write_body_v5_codecs(const ImageSpec& spec, BuiltImage& image) {
     at.metadata_offset = append_metadata(spec.metadata, image);
 
     at.map_offset = layout.map_offset = out.size();
-#ifdef HAVE_MAP_V5_WRITER
     const Bytes map = encode_map_v5(entries, first_offset, at.hunk_size, at.unit_size,
                                     spec.map_shortcuts);
-#else
-    const Bytes map(V5_MAP_HEADER_BYTES);
-    (void)first_offset;
-    refuse("transitional");
-#endif
     layout.map_length = map.size() - V5_MAP_HEADER_BYTES;
     append(out, map);
     return at;
