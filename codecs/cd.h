@@ -54,6 +54,20 @@ ErrorCode cdzs_decompress(CdZstdState* state, const std::uint8_t* source,
                           std::uint32_t destination_length);
 void cdzs_free(CdZstdState* state);
 
+// "cdfl" codes a sector as 588 stereo sample frames of 16 bits.
+inline constexpr std::uint32_t CD_SAMPLE_FRAMES_PER_SECTOR = CD_SECTOR_BYTES / 4;
+inline constexpr std::uint32_t CDFL_MAX_BLOCK_SIZE = 2352;
+
+// Samples per channel that each FLAC frame of a "cdfl" hunk of `frames` frames may hold: 588
+// per frame, halved while above 2352.
+constexpr std::uint32_t cdfl_block_size(std::uint32_t frames) {
+    std::uint32_t block_size = frames * CD_SAMPLE_FRAMES_PER_SECTOR;
+    while (block_size > CDFL_MAX_BLOCK_SIZE) {
+        block_size /= 2;
+    }
+    return block_size;
+}
+
 ErrorCode cdfl_init(CdFlacState* state, std::uint32_t hunk_size);
 ErrorCode cdfl_decompress(CdFlacState* state, const std::uint8_t* source,
                           std::uint32_t source_length, std::uint8_t* destination,

@@ -1,0 +1,273 @@
+// The four CD-ROM codecs: hunks of whole 2448-byte frames (2352 sector bytes, 96 subcode bytes)
+// whose sector bytes and subcode bytes are compressed as two separate streams, because the two
+// kinds of data compress very differently.
+//
+// "cdzl", "cdlz" and "cdzs" begin with a bit map of frames whose sync field and P/Q parity
+// were left out (stored as zeros) by the writer and are rebuilt here, then a big-endian length
+// of the sector stream; they share one body, cd_decompress_frames. "cdfl" codes the sectors as
+// 16-bit stereo FLAC and has no length field: its subcode starts where the FLAC frames end.
+//
+// Both streams are decoded into the state's frame buffer first and only then interleaved into
+// the destination, so a hunk that fails to decode leaves the destination untouched.
+#include "codecs/cd.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "chd/byte_order.h"
+#include "codecs/cd_ecc.h"
+
+const std::uint8_t cd_sync_pattern[CD_SYNC_BYTES] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+
+namespace {
+
+constexpr std::uint32_t BITS_PER_BITMAP_BYTE = 8;
+// Hunks of this size or more carry a 3-byte sector stream length, smaller ones a 2-byte one.
+constexpr std::uint32_t LONG_LENGTH_HUNK_BYTES = 65536;
+constexpr std::uint32_t SHORT_LENGTH_BYTES = 2;
+constexpr std::uint32_t LONG_LENGTH_BYTES = 3;
+
+// Adapts a codec's typed decompress to the untyped shape cd_decompress_frames calls.
+template <class State, ErrorCode (*Decompress)(State*, const std::uint8_t*, std::uint32_t,
+                                               std::uint8_t*, std::uint32_t)>
+ErrorCode untyped_decompress(void* state, const std::uint8_t* source, std::uint32_t source_length,
+                             std::uint8_t* destination, std::uint32_t destination_length) {
+    return Decompress(static_cast<State*>(state), source, source_length, destination,
+                      destination_length);
+}
+
+bool whole_frames(std::uint32_t hunk_size) {
+    return hunk_size % CD_FRAME_BYTES == 0;
+}
+
+// The frame buffer holds the whole hunk: sector stream, then subcode stream.
+ErrorCode allocate_frame_buffer(std::uint8_t** frame_buffer, std::uint32_t hunk_size) {
+    *frame_buffer = static_cast<std::uint8_t*>(std::malloc(hunk_size));
+    return *frame_buffer == nullptr ? ErrorCode::OutOfMemory : ErrorCode::NoError;
+}
+
+void release_frame_buffer(std::uint8_t** frame_buffer) {
+    std::free(*frame_buffer);
+    *frame_buffer = nullptr;
+}
+
+// Puts frame i together from its sector in the first part of the frame buffer and its subcode
+// in the second part.
+void interleave_frame(const std::uint8_t* frame_buffer, std::uint32_t frames, std::uint32_t i,
+                      std::uint8_t* destination) {
+    std::uint8_t* frame = destination + std::size_t(i) * CD_FRAME_BYTES;
+    std::memcpy(frame, frame_buffer + std::size_t(i) * CD_SECTOR_BYTES, CD_SECTOR_BYTES);
+    std::memcpy(
+        frame + CD_SECTOR_BYTES,
+        frame_buffer + std::size_t(frames) * CD_SECTOR_BYTES + std::size_t(i) * CD_SUBCODE_BYTES,
+        CD_SUBCODE_BYTES);
+}
+
+}  // namespace
+
+ErrorCode cd_decompress_frames(std::uint8_t* frame_buffer, void* base_state,
+                               HunkDecompress base_decompress, void* subcode_state,
+                               HunkDecompress subcode_decompress, const std::uint8_t* source,
+                               std::uint32_t source_length, std::uint8_t* destination,
+                               std::uint32_t destination_length) {
+    const std::uint32_t frames = destination_length / CD_FRAME_BYTES;
+    const std::uint32_t bitmap_bytes = (frames + BITS_PER_BITMAP_BYTE - 1) / BITS_PER_BITMAP_BYTE;
+    const std::uint32_t length_bytes =
+        destination_length >= LONG_LENGTH_HUNK_BYTES ? LONG_LENGTH_BYTES : SHORT_LENGTH_BYTES;
+    // bitmap_bytes is at most 2^32 / 2448 / 8, so the sum cannot wrap.
+    const std::uint32_t header_bytes = bitmap_bytes + length_bytes;
+    if (source_length < header_bytes) {
+        return ErrorCode::DecompressionError;
+    }
+    const std::uint32_t base_length = length_bytes == LONG_LENGTH_BYTES
+                                          ? get_be24(source + bitmap_bytes)
+                                          : get_be16(source + bitmap_bytes);
+    if (base_length > source_length - header_bytes) {
+        return ErrorCode::DecompressionError;
+    }
+    const std::uint32_t sector_bytes = frames * CD_SECTOR_BYTES;
+    const std::uint32_t subcode_offset = header_bytes + base_length;
+
+    ErrorCode result =
+        base_decompress(base_state, source + header_bytes, base_length, frame_buffer, sector_bytes);
+    if (result != ErrorCode::NoError) {
+        return result;
+    }
+    result =
+        subcode_decompress(subcode_state, source + subcode_offset, source_length - subcode_offset,
+                           frame_buffer + sector_bytes, frames * CD_SUBCODE_BYTES);
+    if (result != ErrorCode::NoError) {
+        return result;
+    }
+
+    const std::uint8_t* ecc_bitmap = source;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        interleave_frame(frame_buffer, frames, i, destination);
+        const bool rebuild =
+            ((ecc_bitmap[i / BITS_PER_BITMAP_BYTE] >> (i % BITS_PER_BITMAP_BYTE)) & 1) != 0;
+        if (rebuild) {
+            std::uint8_t* sector = destination + std::size_t(i) * CD_FRAME_BYTES;
+            std::memcpy(sector, cd_sync_pattern, CD_SYNC_BYTES);
+            cd_ecc_regenerate(sector);
+        }
+    }
+    return ErrorCode::NoError;
+}
+
+// ---- "cdzl": Deflate sectors, Deflate subcode ------------------------------------------------
+// Each init runs its steps in a fixed order; the first step that fails ends it with its code.
+
+ErrorCode cdzl_init(CdDeflateState* state, std::uint32_t hunk_size) {
+    if (!whole_frames(hunk_size)) {
+        return ErrorCode::CodecError;
+    }
+    const std::uint32_t frames = hunk_size / CD_FRAME_BYTES;
+    ErrorCode result = allocate_frame_buffer(&state->frame_buffer, hunk_size);
+    if (result == ErrorCode::NoError) {
+        result = deflate_init(&state->base, frames * CD_SECTOR_BYTES);
+    }
+    if (result == ErrorCode::NoError) {
+        result = deflate_init(&state->subcode, frames * CD_SUBCODE_BYTES);
+    }
+    return result;
+}
+
+ErrorCode cdzl_decompress(CdDeflateState* state, const std::uint8_t* source,
+                          std::uint32_t source_length, std::uint8_t* destination,
+                          std::uint32_t destination_length) {
+    return cd_decompress_frames(
+        state->frame_buffer, &state->base, untyped_decompress<DeflateState, deflate_decompress>,
+        &state->subcode, untyped_decompress<DeflateState, deflate_decompress>, source,
+        source_length, destination, destination_length);
+}
+
+void cdzl_free(CdDeflateState* state) {
+    release_frame_buffer(&state->frame_buffer);
+    deflate_free(&state->base);
+    deflate_free(&state->subcode);
+}
+
+// ---- "cdlz": LZMA sectors, Deflate subcode ---------------------------------------------------
+// The hunk size is tested last, after the allocations, so that their failures take precedence.
+
+ErrorCode cdlz_init(CdLzmaState* state, std::uint32_t hunk_size) {
+    const std::uint32_t frames = hunk_size / CD_FRAME_BYTES;
+    ErrorCode result = allocate_frame_buffer(&state->frame_buffer, hunk_size);
+    if (result == ErrorCode::NoError) {
+        result = lzma_hunk_init(&state->base, frames * CD_SECTOR_BYTES);
+    }
+    if (result == ErrorCode::NoError) {
+        result = deflate_init(&state->subcode, frames * CD_SUBCODE_BYTES);
+    }
+    if (result == ErrorCode::NoError && !whole_frames(hunk_size)) {
+        result = ErrorCode::CodecError;
+    }
+    return result;
+}
+
+ErrorCode cdlz_decompress(CdLzmaState* state, const std::uint8_t* source,
+                          std::uint32_t source_length, std::uint8_t* destination,
+                          std::uint32_t destination_length) {
+    return cd_decompress_frames(
+        state->frame_buffer, &state->base, untyped_decompress<LzmaState, lzma_hunk_decompress>,
+        &state->subcode, untyped_decompress<DeflateState, deflate_decompress>, source,
+        source_length, destination, destination_length);
+}
+
+void cdlz_free(CdLzmaState* state) {
+    release_frame_buffer(&state->frame_buffer);
+    lzma_hunk_free(&state->base);
+    deflate_free(&state->subcode);
+}
+
+// ---- "cdzs": Zstandard sectors, Zstandard subcode --------------------------------------------
+// As in "cdlz", the hunk size is tested last.
+
+ErrorCode cdzs_init(CdZstdState* state, std::uint32_t hunk_size) {
+    const std::uint32_t frames = hunk_size / CD_FRAME_BYTES;
+    ErrorCode result = allocate_frame_buffer(&state->frame_buffer, hunk_size);
+    if (result == ErrorCode::NoError) {
+        result = zstd_hunk_init(&state->base, frames * CD_SECTOR_BYTES);
+    }
+    if (result == ErrorCode::NoError) {
+        result = zstd_hunk_init(&state->subcode, frames * CD_SUBCODE_BYTES);
+    }
+    if (result == ErrorCode::NoError && !whole_frames(hunk_size)) {
+        result = ErrorCode::CodecError;
+    }
+    return result;
+}
+
+ErrorCode cdzs_decompress(CdZstdState* state, const std::uint8_t* source,
+                          std::uint32_t source_length, std::uint8_t* destination,
+                          std::uint32_t destination_length) {
+    return cd_decompress_frames(
+        state->frame_buffer, &state->base, untyped_decompress<ZstdState, zstd_hunk_decompress>,
+        &state->subcode, untyped_decompress<ZstdState, zstd_hunk_decompress>, source, source_length,
+        destination, destination_length);
+}
+
+void cdzs_free(CdZstdState* state) {
+    release_frame_buffer(&state->frame_buffer);
+    zstd_hunk_free(&state->base);
+    zstd_hunk_free(&state->subcode);
+}
+
+// ---- "cdfl": FLAC sectors, Deflate subcode ---------------------------------------------------
+
+ErrorCode cdfl_init(CdFlacState* state, std::uint32_t hunk_size) {
+    if (!whole_frames(hunk_size)) {
+        return ErrorCode::CodecError;
+    }
+    const std::uint32_t frames = hunk_size / CD_FRAME_BYTES;
+    ErrorCode result = allocate_frame_buffer(&state->frame_buffer, hunk_size);
+    if (result != ErrorCode::NoError) {
+        return result;
+    }
+    // The sectors are coded as big-endian samples; a little-endian host swaps what it decodes.
+    state->swap_bytes = host_is_little_endian() ? 1 : 0;
+    result = deflate_init(&state->subcode, frames * CD_SUBCODE_BYTES);
+    if (result != ErrorCode::NoError) {
+        return result;
+    }
+    return state->flac.init() == ErrorCode::NoError ? ErrorCode::NoError : ErrorCode::OutOfMemory;
+}
+
+ErrorCode cdfl_decompress(CdFlacState* state, const std::uint8_t* source,
+                          std::uint32_t source_length, std::uint8_t* destination,
+                          std::uint32_t destination_length) {
+    const std::uint32_t frames = destination_length / CD_FRAME_BYTES;
+    const std::uint32_t sector_bytes = frames * CD_SECTOR_BYTES;
+    if (!state->flac.start(FLAC_SAMPLE_RATE, FLAC_CHANNELS, cdfl_block_size(frames), source,
+                           source_length)) {
+        return ErrorCode::DecompressionError;
+    }
+    // The frame buffer comes from malloc, so it is aligned for 16-bit samples.
+    auto* samples = reinterpret_cast<std::int16_t*>(state->frame_buffer);
+    if (!state->flac.decode(samples, frames * CD_SAMPLE_FRAMES_PER_SECTOR,
+                            state->swap_bytes != 0)) {
+        return ErrorCode::DecompressionError;
+    }
+    // The subcode starts at the first byte the FLAC frames did not take.
+    const std::uint32_t flac_bytes = state->flac.finish();
+    if (flac_bytes > source_length) {
+        return ErrorCode::DecompressionError;
+    }
+    const ErrorCode result =
+        deflate_decompress(&state->subcode, source + flac_bytes, source_length - flac_bytes,
+                           state->frame_buffer + sector_bytes, frames * CD_SUBCODE_BYTES);
+    if (result != ErrorCode::NoError) {
+        return result;
+    }
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        interleave_frame(state->frame_buffer, frames, i, destination);
+    }
+    return ErrorCode::NoError;
+}
+
+void cdfl_free(CdFlacState* state) {
+    release_frame_buffer(&state->frame_buffer);
+    state->flac.release();
+    deflate_free(&state->subcode);
+}
