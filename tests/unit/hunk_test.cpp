@@ -1,0 +1,322 @@
+// Hunk reading through the public interface: every entry kind of every map form, references
+// within the image and into a parent, and the checks on indexes, lengths and CRCs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "chd/chd.h"
+#include "chd/map.h"
+#include "codecs/codec.h"
+#include "support/image_builder.h"
+#include "support/memory_source.h"
+#include "support/sample_data.h"
+
+namespace {
+
+using namespace testimg;
+
+struct Opened {
+    MemorySource source;
+    ChdImage* image = nullptr;
+    Layout layout;
+    Opened(const ImageSpec& spec, ChdImage* parent = nullptr) {
+        BuiltImage built = build_image(spec);
+        layout = built.layout;
+        source.data = std::move(built.bytes);
+        result = image_open_source(&memory_source_ops, &source, OpenMode::Read, parent, &image);
+    }
+    explicit Opened(Bytes bytes) {
+        source.data = std::move(bytes);
+        result = image_open_source(&memory_source_ops, &source, OpenMode::Read, nullptr, &image);
+    }
+    ~Opened() { image_close(image); }
+    Opened(const Opened&) = delete;
+    Opened& operator=(const Opened&) = delete;
+    ChdImage* release() {
+        ChdImage* taken = image;
+        image = nullptr;
+        return taken;
+    }
+    ErrorCode read(std::uint32_t index, Bytes& out) {
+        out.assign(image_header(image)->hunk_size, 0xEE);
+        return image_read_hunk(image, index, out.data());
+    }
+    ErrorCode result;
+};
+
+Hunk data_hunk(Bytes data, HunkForm form = HunkForm::Auto) {
+    Hunk h;
+    h.data = std::move(data);
+    h.form = form;
+    return h;
+}
+
+Hunk reference(HunkForm form, std::uint64_t target) {
+    Hunk h;
+    h.form = form;
+    h.reference = target;
+    return h;
+}
+
+ImageSpec spec_of(std::uint32_t version, std::uint32_t hunk_size, std::array<std::uint32_t, 4> compressors = {}) {
+    ImageSpec spec;
+    spec.version = version;
+    spec.hunk_size = hunk_size;
+    spec.unit_size = version == 5 ? 2448 : 0;
+    spec.compressors = compressors;
+    if (version < 5) spec.metadata.push_back({TAG_CHCD, 0, {}});
+    return spec;
+}
+
+}  // namespace
+
+TEST(HunkRead, IndexAndImageChecks) {
+    ImageSpec spec = spec_of(5, 4096);
+    spec.unit_size = 512;
+    spec.hunks = {data_hunk(mixed_sample(4096, 1)), data_hunk(mixed_sample(4096, 2))};
+    Opened img(spec);
+    ASSERT_EQ(img.result, ErrorCode::NoError);
+    Bytes out;
+    EXPECT_EQ(img.read(1, out), ErrorCode::NoError);
+    EXPECT_EQ(out, mixed_sample(4096, 2));
+    EXPECT_EQ(img.read(2, out), ErrorCode::HunkOutOfRange);
+    EXPECT_EQ(image_read_hunk(nullptr, 0, out.data()), ErrorCode::InvalidParameter);
+    EXPECT_EQ(image_read_hunk(img.image, 0, nullptr), ErrorCode::InvalidParameter);
+}
+
+TEST(HunkRead, Version3EntryKinds) {
+    ImageSpec spec = spec_of(3, 16, {CODEC_ZLIB});
+    Bytes pattern = {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+    Bytes text(16, 'a');
+    Hunk pattern_hunk = data_hunk(pattern, HunkForm::Pattern);
+    pattern_hunk.reference = 0x0102030405060708ull;
+    spec.hunks = {data_hunk(mixed_sample(16, 3), HunkForm::Stored), pattern_hunk,
+                  data_hunk(text, HunkForm::Compressed), reference(HunkForm::CopyHunk, 2),
+                  reference(HunkForm::CopyHunk, 3)};
+    Opened img(spec);
+    ASSERT_EQ(img.result, ErrorCode::NoError);
+    Bytes out;
+    ASSERT_EQ(img.read(0, out), ErrorCode::NoError);
+    EXPECT_EQ(out, mixed_sample(16, 3));
+    ASSERT_EQ(img.read(1, out), ErrorCode::NoError);
+    EXPECT_EQ(out, pattern);
+    for (std::uint32_t i : {2u, 3u, 4u}) {
+        ASSERT_EQ(img.read(i, out), ErrorCode::NoError) << i;
+        EXPECT_EQ(out, text) << i;
+    }
+}
+
+TEST(HunkRead, CopyChainsThatLoopEndWithInvalidData) {
+    for (std::uint32_t version : {3u, 5u}) {
+        SCOPED_TRACE(version);
+        ImageSpec spec = spec_of(version, 2448 * 2, {version == 5 ? CODEC_CDZL : CODEC_ZLIB});
+        spec.map_shortcuts = false;
+        spec.hunks = {reference(HunkForm::CopyHunk, 0), reference(HunkForm::CopyHunk, 2),
+                      reference(HunkForm::CopyHunk, 1), reference(HunkForm::CopyHunk, 9)};
+        Opened img(spec);
+        ASSERT_EQ(img.result, ErrorCode::NoError);
+        Bytes out;
+        EXPECT_EQ(img.read(0, out), ErrorCode::InvalidData) << "a hunk that copies itself";
+        EXPECT_EQ(img.read(1, out), ErrorCode::InvalidData) << "two hunks copying each other";
+        EXPECT_EQ(img.read(3, out), ErrorCode::HunkOutOfRange);
+    }
+}
+
+TEST(HunkRead, Version1CompressedHunkUsesSlotZero) {
+    ImageSpec spec = spec_of(1, 4096, {CODEC_LEGACY_ZLIB});
+    spec.cylinders = 2;
+    spec.heads = 1;
+    spec.sectors_per_track = 8;
+    spec.sectors_per_hunk = 8;
+    spec.metadata.clear();
+    const Bytes text(4096, 'z');
+    spec.hunks = {data_hunk(text, HunkForm::Compressed), data_hunk(mixed_sample(4096, 4), HunkForm::Stored)};
+    Opened img(spec);
+    ASSERT_EQ(img.result, ErrorCode::NoError);
+    Bytes out;
+    ASSERT_EQ(img.read(0, out), ErrorCode::NoError);
+    EXPECT_EQ(out, text);
+    ASSERT_EQ(img.read(1, out), ErrorCode::NoError);
+    EXPECT_EQ(out, mixed_sample(4096, 4));
+}
+
+TEST(HunkRead, CompressedLengthAgainstBufferAndFile) {
+    // A compressed hunk longer than the hunk: unreadable into the compressed-data buffer, but
+    // read in place once the file is precached.
+    ImageSpec spec = spec_of(3, 4096, {CODEC_ZLIB});
+    const Bytes text(4096, 'q');
+    Hunk hunk = data_hunk(text, HunkForm::Compressed);
+    Bytes stream = encode_deflate(text.data(), text.size());
+    stream.resize(4097, 0);  // trailing bytes after the Deflate stream are ignored
+    hunk.payload = stream;
+    spec.hunks = {hunk};
+    Opened img(spec);
+    ASSERT_EQ(img.result, ErrorCode::NoError);
+    Bytes out;
+    EXPECT_EQ(img.read(0, out), ErrorCode::ReadError);
+    ASSERT_EQ(image_precache(img.image), ErrorCode::NoError);
+    ASSERT_EQ(img.read(0, out), ErrorCode::NoError);
+    EXPECT_EQ(out, text);
+}
+
+TEST(HunkRead, CompressedBytesReachingTheEndOfTheFile) {
+    ImageSpec spec = spec_of(4, 4096, {CODEC_ZLIB});
+    const Bytes text(4096, 'r');
+    spec.hunks = {data_hunk(text, HunkForm::Compressed)};
+    BuiltImage built = build_image(spec);
+    const std::uint64_t end = built.layout.hunk_offset[0] + built.layout.hunk_length[0];
+    ASSERT_GE(built.bytes.size(), end);
+    // Move the metadata away: cut the file right after the hunk's bytes.
+    Bytes bytes(built.bytes.begin(), built.bytes.begin() + std::ptrdiff_t(end));
+    Opened exact(bytes);
+    ASSERT_EQ(exact.result, ErrorCode::NoError);
+    Bytes out;
+    EXPECT_EQ(exact.read(0, out), ErrorCode::NoError);
+    EXPECT_EQ(out, text);
+    bytes.pop_back();
+    Opened short_by_one(bytes);
+    EXPECT_EQ(short_by_one.result, ErrorCode::InvalidFile) << "the map check refuses data past the end";
+}
+
+TEST(HunkRead, Version5WithoutCodecs) {
+    ImageSpec parent_spec = spec_of(5, 4096);
+    parent_spec.unit_size = 512;
+    parent_spec.hunks = {data_hunk(mixed_sample(4096, 7)), data_hunk(mixed_sample(4096, 8))};
+    Opened parent(parent_spec);
+    ASSERT_EQ(parent.result, ErrorCode::NoError);
+
+    ImageSpec spec = spec_of(5, 4096);
+    spec.unit_size = 512;
+    spec.hunks = {data_hunk(mixed_sample(4096, 9)), reference(HunkForm::Zero, 0)};
+    Opened alone(spec);
+    ASSERT_EQ(alone.result, ErrorCode::NoError);
+    Bytes out;
+    ASSERT_EQ(alone.read(1, out), ErrorCode::NoError);
+    EXPECT_EQ(out, Bytes(4096, 0)) << "entry 0 without a parent is a hunk of zeros";
+    ASSERT_EQ(alone.read(0, out), ErrorCode::NoError);
+    EXPECT_EQ(out, mixed_sample(4096, 9));
+
+    Opened child(spec, parent.release());
+    ASSERT_EQ(child.result, ErrorCode::NoError);
+    ASSERT_EQ(child.read(1, out), ErrorCode::NoError);
+    EXPECT_EQ(out, mixed_sample(4096, 8)) << "entry 0 with a parent is the parent's hunk";
+}
+
+TEST(HunkRead, Version5StoredAndCompressedAreCrcChecked) {
+    ImageSpec spec = spec_of(5, 2448 * 4, {CODEC_CDZL, CODEC_NONE});
+    const Bytes a = mixed_sample(2448 * 4, 11);
+    const Bytes b = mixed_sample(2448 * 4, 12);
+    Hunk bad_stored = data_hunk(b, HunkForm::Stored);
+    bad_stored.crc = std::uint16_t(crc16_ccitt(b.data(), std::uint32_t(b.size())) ^ 1);
+    Hunk bad_compressed = data_hunk(a, HunkForm::Compressed);
+    bad_compressed.crc = std::uint16_t(crc16_ccitt(a.data(), std::uint32_t(a.size())) ^ 0x8000);
+    Hunk slot1 = data_hunk(a, HunkForm::Compressed);
+    slot1.slot = 1;
+    spec.hunks = {data_hunk(a, HunkForm::Compressed), data_hunk(b, HunkForm::Stored), bad_stored,
+                  bad_compressed, reference(HunkForm::CopyHunk, 0), reference(HunkForm::CopyHunk, 4)};
+    Opened img(spec);
+    ASSERT_EQ(img.result, ErrorCode::NoError);
+    Bytes out;
+    ASSERT_EQ(img.read(0, out), ErrorCode::NoError);
+    EXPECT_EQ(out, a);
+    ASSERT_EQ(img.read(1, out), ErrorCode::NoError);
+    EXPECT_EQ(out, b);
+    EXPECT_EQ(img.read(2, out), ErrorCode::DecompressionError);
+    EXPECT_EQ(out, b) << "stored bytes are read as they are, then checked";
+    EXPECT_EQ(img.read(3, out), ErrorCode::DecompressionError);
+    ASSERT_EQ(img.read(5, out), ErrorCode::NoError) << "copy chain 5 -> 4 -> 0";
+    EXPECT_EQ(out, a);
+}
+
+TEST(HunkRead, Version5SlotWithoutCodecIsCodecError) {
+    ImageSpec spec = spec_of(5, 2448, {CODEC_CDLZ, CODEC_NONE});
+    Hunk hunk = data_hunk(mixed_sample(2448, 1), HunkForm::Compressed);
+    hunk.payload = Bytes{1, 2, 3};
+    hunk.slot = 1;
+    spec.hunks = {hunk};
+    Opened img(spec);
+    ASSERT_EQ(img.result, ErrorCode::NoError);
+    Bytes out;
+    EXPECT_EQ(img.read(0, out), ErrorCode::CodecError);
+}
+
+namespace {
+
+// A parent of four 8-unit hunks and a child that refers to it by unit.
+constexpr std::uint32_t UNIT = 2448;
+constexpr std::uint32_t UNITS = 8;
+
+ImageSpec parent_images_spec() {
+    ImageSpec spec = spec_of(5, UNIT * UNITS, {CODEC_CDZL});
+    spec.sha1[0] = 0x5A;
+    for (std::uint32_t i = 0; i < 4; ++i) spec.hunks.push_back(data_hunk(mixed_sample(UNIT * UNITS, 20 + i)));
+    return spec;
+}
+
+ImageSpec child_spec(std::vector<std::uint64_t> units, bool shortcuts = true) {
+    ImageSpec spec = spec_of(5, UNIT * UNITS, {CODEC_CDZL});
+    spec.parent_sha1[0] = 0x5A;
+    spec.map_shortcuts = shortcuts;
+    for (std::uint64_t unit : units) spec.hunks.push_back(reference(HunkForm::FromParent, unit));
+    return spec;
+}
+
+}  // namespace
+
+TEST(HunkRead, ParentReferencesAlignedAndStraddling) {
+    for (bool shortcuts : {true, false}) {
+        SCOPED_TRACE(shortcuts);
+        Opened parent(parent_images_spec());
+        ASSERT_EQ(parent.result, ErrorCode::NoError);
+        // Units 16 (hunk 2 whole), 19 (units 3-7 of hunk 2, then 0-2 of hunk 3), 8, 16, 24.
+        Opened child(child_spec({16, 19, 8, 16, 24}, shortcuts), parent.release());
+        ASSERT_EQ(child.result, ErrorCode::NoError);
+        Bytes out;
+        ASSERT_EQ(child.read(0, out), ErrorCode::NoError);
+        EXPECT_EQ(out, mixed_sample(UNIT * UNITS, 22));
+        ASSERT_EQ(child.read(1, out), ErrorCode::NoError);
+        const Bytes whole = mixed_sample(UNIT * UNITS, 22);
+        Bytes expected(whole.begin() + 3 * UNIT, whole.end());
+        const Bytes next = mixed_sample(UNIT * UNITS, 23);
+        expected.insert(expected.end(), next.begin(), next.begin() + 3 * UNIT);
+        EXPECT_EQ(out, expected);
+        for (std::uint32_t i = 2; i < 5; ++i) {
+            ASSERT_EQ(child.read(i, out), ErrorCode::NoError);
+            EXPECT_EQ(out, mixed_sample(UNIT * UNITS, 20 + (i - 1))) << i;
+        }
+    }
+}
+
+TEST(HunkRead, ParentReferenceFailures) {
+    Bytes out;
+    {
+        // Straddling past the parent's last hunk, and an aligned unit beyond it.
+        Opened parent(parent_images_spec());
+        Opened child(child_spec({27, 32}), parent.release());
+        ASSERT_EQ(child.result, ErrorCode::NoError);
+        EXPECT_EQ(child.read(0, out), ErrorCode::HunkOutOfRange);
+        EXPECT_EQ(child.read(1, out), ErrorCode::HunkOutOfRange);
+    }
+    {
+        // A parent of other geometry: the unit arithmetic does not hold.
+        ImageSpec other = parent_images_spec();
+        other.hunk_size = UNIT * 4;
+        for (auto& h : other.hunks) h.data.resize(UNIT * 4);
+        Opened parent(other);
+        ASSERT_EQ(parent.result, ErrorCode::NoError);
+        Opened child(child_spec({8}), parent.release());
+        ASSERT_EQ(child.result, ErrorCode::NoError);
+        EXPECT_EQ(child.read(0, out), ErrorCode::InvalidParent);
+    }
+    {
+        // Without a parent the image does not open; with a parent of other digests neither.
+        Opened alone(child_spec({8}));
+        EXPECT_EQ(alone.result, ErrorCode::RequiresParent);
+        ImageSpec other = parent_images_spec();
+        other.sha1[0] = 0x5B;
+        Opened parent(other);
+        ChdImage* p = parent.release();
+        Opened child(child_spec({8}), p);
+        EXPECT_EQ(child.result, ErrorCode::InvalidParent);
+    }
+}

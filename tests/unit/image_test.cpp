@@ -1,0 +1,295 @@
+// Opening and closing images: argument checks, ownership of the byte source and the parent
+// after every kind of failure, modes, parent digests, precache.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "chd/chd.h"
+#include "support/image_builder.h"
+#include "support/memory_source.h"
+#include "support/sample_data.h"
+
+namespace {
+
+using namespace testimg;
+
+constexpr std::uint32_t HUNK = 4096;
+
+ImageSpec small_spec(std::uint32_t version, std::uint32_t hunks = 2) {
+    ImageSpec spec;
+    spec.version = version;
+    spec.hunk_size = HUNK;
+    spec.unit_size = 512;
+    if (version <= 2) {
+        spec.cylinders = hunks;
+        spec.heads = 1;
+        spec.sectors_per_track = HUNK / 512;
+        spec.sectors_per_hunk = HUNK / 512;
+    }
+    for (std::uint32_t i = 0; i < hunks; ++i) {
+        Hunk hunk;
+        hunk.data = mixed_sample(HUNK, i + 1);
+        hunk.form = HunkForm::Stored;
+        spec.hunks.push_back(hunk);
+    }
+    return spec;
+}
+
+struct Source {
+    MemorySource memory;
+    explicit Source(const ImageSpec& spec) { memory.data = build_image(spec).bytes; }
+    explicit Source(Bytes bytes) { memory.data = std::move(bytes); }
+    ErrorCode open(ChdImage** image, ChdImage* parent = nullptr, OpenMode mode = OpenMode::Read) {
+        return image_open_source(&memory_source_ops, &memory, mode, parent, image);
+    }
+};
+
+// A temporary file holding `bytes`, removed at the end of the test.
+struct TempFile {
+    std::string path;
+    explicit TempFile(const Bytes& bytes) {
+        char name[] = "/tmp/chd_image_testXXXXXX";
+        const int fd = mkstemp(name);
+        EXPECT_GE(fd, 0);
+        close(fd);
+        path = name;
+        write_file(path, bytes);
+    }
+    ~TempFile() { std::remove(path.c_str()); }
+};
+
+int open_descriptors() {
+    int count = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (fcntl(fd, F_GETFD) != -1) ++count;
+    return count;
+}
+
+}  // namespace
+
+TEST(ImageOpen, NullArgumentsTouchNothing) {
+    Source source(small_spec(5));
+    ChdImage* image = reinterpret_cast<ChdImage*>(0x1);
+    EXPECT_EQ(image_open_source(nullptr, &source.memory, OpenMode::Read, nullptr, &image),
+              ErrorCode::InvalidParameter);
+    EXPECT_EQ(image, reinterpret_cast<ChdImage*>(0x1));
+    EXPECT_EQ(image_open_callbacks(nullptr, OpenMode::Read, nullptr, &image), ErrorCode::InvalidParameter);
+    EXPECT_EQ(image_open_path(nullptr, OpenMode::Read, nullptr, &image), ErrorCode::InvalidParameter);
+    EXPECT_EQ(image_open_path("/tmp/x", OpenMode::ReadWrite, nullptr, &image), ErrorCode::InvalidParameter);
+    EXPECT_EQ(image_open_path("/nonexistent/dir/x.chd", OpenMode::Read, nullptr, &image),
+              ErrorCode::FileNotFound);
+    EXPECT_EQ(source.memory.size_calls + source.memory.close_calls, 0);
+
+    // A parent that is not an open image is refused before anything is taken.
+    ChdImage* closed = nullptr;
+    Source other(small_spec(5));
+    ASSERT_EQ(other.open(&closed), ErrorCode::NoError);
+    image_close(closed);
+    std::uint32_t not_an_image[64] = {};
+    EXPECT_EQ(source.open(&image, reinterpret_cast<ChdImage*>(not_an_image)), ErrorCode::InvalidParameter);
+    EXPECT_EQ(source.memory.close_calls, 0);
+}
+
+TEST(ImageOpen, FailuresAfterTheRecordExistsCloseTheSourceOnce) {
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        ErrorCode expected;
+    };
+    Bytes bad_magic = build_image(small_spec(5)).bytes;
+    bad_magic[0] = 'X';
+    Bytes bad_marker = build_image(small_spec(3)).bytes;
+    const Layout layout = build_image(small_spec(3)).layout;
+    bad_marker[layout.end_marker_offset + 15] = 'x';
+    const Case cases[] = {
+        {"empty file", {}, ErrorCode::InvalidFile},
+        {"bad magic", bad_magic, ErrorCode::InvalidData},
+        {"bad end marker", bad_marker, ErrorCode::InvalidFile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Source source(c.bytes);
+        ChdImage* image = nullptr;
+        EXPECT_EQ(source.open(&image), c.expected);
+        EXPECT_EQ(image, nullptr);
+        EXPECT_EQ(source.memory.size_calls, 1);
+        EXPECT_EQ(source.memory.close_calls, 1);
+    }
+}
+
+TEST(ImageOpen, CallbacksWhoseSeekFailsGiveReadError) {
+    Source source(small_spec(5));
+    source.memory.fail_seek_at = 0;
+    SourceCallbacks callbacks = memory_callbacks(&source.memory);
+    ChdImage* image = nullptr;
+    EXPECT_EQ(image_open_callbacks(&callbacks, OpenMode::Read, nullptr, &image), ErrorCode::ReadError);
+    EXPECT_EQ(source.memory.size_calls, 1);
+    EXPECT_EQ(source.memory.close_calls, 1);
+}
+
+TEST(ImageOpen, EveryFailingReadOrSeekIsRefusedCleanly) {
+    // Make each seek and each read of a successful open fail in turn: every one of them must
+    // end in a refusal that closed the source once (the leak checkers watch the rest).
+    for (std::uint32_t version : {1u, 3u, 4u, 5u}) {
+        const Bytes bytes = build_image(small_spec(version)).bytes;
+        Source probe(bytes);
+        ChdImage* image = nullptr;
+        ASSERT_EQ(probe.open(&image), ErrorCode::NoError);
+        image_close(image);
+        for (int n = 0; n < probe.memory.seek_calls; ++n) {
+            for (bool seek : {true, false}) {
+                SCOPED_TRACE(testing::Message() << "version " << version << (seek ? " seek " : " read ") << n);
+                Source source(bytes);
+                (seek ? source.memory.fail_seek_at : source.memory.fail_read_at) = n;
+                ChdImage* failed = nullptr;
+                const ErrorCode result = source.open(&failed);
+                if (result == ErrorCode::NoError) {
+                    // Only a metadata lookup of the unit size guess may swallow a failure.
+                    image_close(failed);
+                } else {
+                    EXPECT_EQ(failed, nullptr);
+                }
+                EXPECT_EQ(source.memory.close_calls, 1);
+            }
+        }
+    }
+}
+
+TEST(ImageOpen, ModeTwoNeverOpens) {
+    ChdImage* image = nullptr;
+    Source v5(small_spec(5));
+    EXPECT_EQ(v5.open(&image, nullptr, OpenMode::ReadWrite), ErrorCode::FileNotWriteable);
+    ImageSpec writeable = small_spec(4);
+    writeable.flags = HeaderFlag::Writeable;
+    Source v4w(writeable);
+    EXPECT_EQ(v4w.open(&image, nullptr, OpenMode::ReadWrite), ErrorCode::UnsupportedVersion);
+    Source v4(small_spec(4));
+    EXPECT_EQ(v4.open(&image, nullptr, OpenMode::ReadWrite), ErrorCode::FileNotWriteable);
+    EXPECT_EQ(v4.memory.close_calls, 1);
+    // Any other mode value reads.
+    Source other(small_spec(4));
+    ASSERT_EQ(other.open(&image, nullptr, OpenMode(7)), ErrorCode::NoError);
+    image_close(image);
+}
+
+TEST(ImageOpen, ParentRules) {
+    ImageSpec child3 = small_spec(3);
+    child3.flags = HeaderFlag::HasParent;
+    child3.parent_md5[0] = 0x11;
+    ChdImage* image = nullptr;
+    Source needs(child3);
+    EXPECT_EQ(needs.open(&image), ErrorCode::RequiresParent);
+    EXPECT_EQ(needs.memory.close_calls, 1);
+
+    ImageSpec child5 = small_spec(5);
+    child5.parent_sha1[0] = 0x22;
+    Source needs5(child5);
+    EXPECT_EQ(needs5.open(&image), ErrorCode::RequiresParent);
+
+    // A parent whose digest differs: refused, and the parent is closed with the child.
+    ImageSpec parent_spec = small_spec(3);
+    parent_spec.md5[0] = 0x99;
+    Source parent_source(parent_spec);
+    ChdImage* parent = nullptr;
+    ASSERT_EQ(parent_source.open(&parent), ErrorCode::NoError);
+    Source mismatched(child3);
+    EXPECT_EQ(mismatched.open(&image, parent), ErrorCode::InvalidParent);
+    EXPECT_EQ(parent_source.memory.close_calls, 1) << "the parent was closed by the failed open";
+    EXPECT_EQ(image_header(parent), nullptr);
+
+    // Matching digests, and a parent given to an image that needs none: both open, and
+    // closing the child closes the parent.
+    for (bool child_needs_parent : {true, false}) {
+        ImageSpec p = small_spec(3);
+        p.md5[0] = 0x11;
+        Source ps(p);
+        ASSERT_EQ(ps.open(&parent), ErrorCode::NoError);
+        Source cs(child_needs_parent ? child3 : small_spec(3));
+        ASSERT_EQ(cs.open(&image, parent), ErrorCode::NoError);
+        image_close(image);
+        EXPECT_EQ(ps.memory.close_calls, 1);
+        EXPECT_EQ(cs.memory.close_calls, 1);
+    }
+}
+
+TEST(ImageOpen, HeaderPointerAndClose) {
+    ChdImage* image = nullptr;
+    EXPECT_EQ(image_header(nullptr), nullptr);
+    image_close(nullptr);
+    Source source(small_spec(5));
+    ASSERT_EQ(source.open(&image), ErrorCode::NoError);
+    const ImageHeader* header = image_header(image);
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header, image_header(image));
+    EXPECT_EQ(header->hunk_size, HUNK);
+    EXPECT_EQ(image_source_callbacks(image), nullptr);
+    image_close(image);
+    EXPECT_EQ(source.memory.close_calls, 1);
+}
+
+TEST(ImageOpen, SourceCallbacksComeBack) {
+    Source source(small_spec(5));
+    SourceCallbacks callbacks = memory_callbacks(&source.memory);
+    ChdImage* image = nullptr;
+    ASSERT_EQ(image_open_callbacks(&callbacks, OpenMode::Read, nullptr, &image), ErrorCode::NoError);
+    EXPECT_EQ(image_source_callbacks(image), &callbacks);
+    image_close(image);
+    EXPECT_EQ(source.memory.close_calls, 1);
+}
+
+TEST(ImageOpen, StreamStaysOpenAndPathStreamIsClosed) {
+    TempFile file(build_image(small_spec(4)).bytes);
+    std::FILE* stream = std::fopen(file.path.c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    std::fseek(stream, 100, SEEK_SET);
+    ChdImage* image = nullptr;
+    ASSERT_EQ(image_open_stream(stream, OpenMode::Read, nullptr, &image), ErrorCode::NoError);
+    image_close(image);
+    EXPECT_EQ(std::fseek(stream, 0, SEEK_SET), 0) << "the caller's stream is still usable";
+    char magic[8];
+    EXPECT_EQ(std::fread(magic, 1, 8, stream), 8u);
+    std::fclose(stream);
+
+    const int before = open_descriptors();
+    ASSERT_EQ(image_open_path(file.path.c_str(), OpenMode::Read, nullptr, &image), ErrorCode::NoError);
+    EXPECT_EQ(open_descriptors(), before + 1);
+    image_close(image);
+    EXPECT_EQ(open_descriptors(), before);
+
+    Bytes broken = build_image(small_spec(4)).bytes;
+    broken[12] = 9;  // version 9
+    TempFile bad(broken);
+    EXPECT_EQ(image_open_path(bad.path.c_str(), OpenMode::Read, nullptr, &image), ErrorCode::UnsupportedVersion);
+    EXPECT_EQ(open_descriptors(), before) << "a failed path open leaves no stream open";
+}
+
+TEST(ImagePrecache, ReadsTheFileOnceAndHunksStillRead) {
+    Source source(small_spec(3));
+    ChdImage* image = nullptr;
+    ASSERT_EQ(source.open(&image), ErrorCode::NoError);
+    ASSERT_EQ(image_precache(image), ErrorCode::NoError);
+    const int reads = source.memory.read_calls;
+    EXPECT_EQ(image_precache(image), ErrorCode::NoError);
+    Bytes hunk(HUNK);
+    ASSERT_EQ(image_read_hunk(image, 1, hunk.data()), ErrorCode::NoError);
+    EXPECT_EQ(hunk, mixed_sample(HUNK, 2));
+    EXPECT_EQ(source.memory.read_calls, reads) << "no file access after precache";
+    image_close(image);
+}
+
+TEST(ImagePrecache, FailedReadLeavesTheImageUsable) {
+    Source source(small_spec(3));
+    ChdImage* image = nullptr;
+    ASSERT_EQ(source.open(&image), ErrorCode::NoError);
+    source.memory.fail_read_at = source.memory.read_calls;
+    EXPECT_EQ(image_precache(image), ErrorCode::ReadError);
+    Bytes hunk(HUNK);
+    ASSERT_EQ(image_read_hunk(image, 0, hunk.data()), ErrorCode::NoError);
+    EXPECT_EQ(hunk, mixed_sample(HUNK, 1));
+    image_close(image);
+}
