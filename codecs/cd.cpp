@@ -16,6 +16,7 @@
 
 #include "chd/byte_order.h"
 #include "codecs/cd_ecc.h"
+#include "codecs/codec.h"
 
 const std::uint8_t cd_sync_pattern[CD_SYNC_BYTES] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
@@ -27,15 +28,6 @@ constexpr std::uint32_t BITS_PER_BITMAP_BYTE = 8;
 constexpr std::uint32_t LONG_LENGTH_HUNK_BYTES = 65536;
 constexpr std::uint32_t SHORT_LENGTH_BYTES = 2;
 constexpr std::uint32_t LONG_LENGTH_BYTES = 3;
-
-// Adapts a codec's typed decompress to the untyped shape cd_decompress_frames calls.
-template <class State, ErrorCode (*Decompress)(State*, const std::uint8_t*, std::uint32_t,
-                                               std::uint8_t*, std::uint32_t)>
-ErrorCode untyped_decompress(void* state, const std::uint8_t* source, std::uint32_t source_length,
-                             std::uint8_t* destination, std::uint32_t destination_length) {
-    return Decompress(static_cast<State*>(state), source, source_length, destination,
-                      destination_length);
-}
 
 bool whole_frames(std::uint32_t hunk_size) {
     return hunk_size % CD_FRAME_BYTES == 0;
@@ -137,8 +129,8 @@ ErrorCode cdzl_decompress(CdDeflateState* state, const std::uint8_t* source,
                           std::uint32_t source_length, std::uint8_t* destination,
                           std::uint32_t destination_length) {
     return cd_decompress_frames(
-        state->frame_buffer, &state->base, untyped_decompress<DeflateState, deflate_decompress>,
-        &state->subcode, untyped_decompress<DeflateState, deflate_decompress>, source,
+        state->frame_buffer, &state->base, decompress_as<DeflateState, deflate_decompress>,
+        &state->subcode, decompress_as<DeflateState, deflate_decompress>, source,
         source_length, destination, destination_length);
 }
 
@@ -170,8 +162,8 @@ ErrorCode cdlz_decompress(CdLzmaState* state, const std::uint8_t* source,
                           std::uint32_t source_length, std::uint8_t* destination,
                           std::uint32_t destination_length) {
     return cd_decompress_frames(
-        state->frame_buffer, &state->base, untyped_decompress<LzmaState, lzma_hunk_decompress>,
-        &state->subcode, untyped_decompress<DeflateState, deflate_decompress>, source,
+        state->frame_buffer, &state->base, decompress_as<LzmaState, lzma_hunk_decompress>,
+        &state->subcode, decompress_as<DeflateState, deflate_decompress>, source,
         source_length, destination, destination_length);
 }
 
@@ -203,8 +195,8 @@ ErrorCode cdzs_decompress(CdZstdState* state, const std::uint8_t* source,
                           std::uint32_t source_length, std::uint8_t* destination,
                           std::uint32_t destination_length) {
     return cd_decompress_frames(
-        state->frame_buffer, &state->base, untyped_decompress<ZstdState, zstd_hunk_decompress>,
-        &state->subcode, untyped_decompress<ZstdState, zstd_hunk_decompress>, source, source_length,
+        state->frame_buffer, &state->base, decompress_as<ZstdState, zstd_hunk_decompress>,
+        &state->subcode, decompress_as<ZstdState, zstd_hunk_decompress>, source, source_length,
         destination, destination_length);
 }
 

@@ -16,14 +16,6 @@ void free_as(void* state) {
     Free(static_cast<State*>(state));
 }
 
-template <class State, ErrorCode (*Decompress)(State*, const std::uint8_t*, std::uint32_t,
-                                               std::uint8_t*, std::uint32_t)>
-ErrorCode decompress_as(void* state, const std::uint8_t* source, std::uint32_t source_length,
-                        std::uint8_t* destination, std::uint32_t destination_length) {
-    return Decompress(static_cast<State*>(state), source, source_length, destination,
-                      destination_length);
-}
-
 #define CODEC_OPERATIONS(State, init, free, decompress) \
     init_as<State, init>, free_as<State, free>, decompress_as<State, decompress>, nullptr
 
