@@ -1,0 +1,60 @@
+// Deflate codec: a hunk is one raw Deflate stream (RFC 1951, no zlib header or trailer).
+//
+// One zlib inflate stream per state, set up once and only reset for each hunk, with its memory
+// drawn from the state's block cache; after the first hunk or two decoding allocates nothing.
+// The stream is run once with Z_FINISH straight into the destination, and the amount of output
+// alone decides success: bytes after the end of the stream are ignored, and a stream longer than
+// the hunk gives its first hunk-size bytes.
+#include "codecs/deflate.h"
+
+#include <zlib.h>
+
+namespace {
+
+// Negative window bits select a raw stream; 15 is the 32 KiB window that Deflate allows.
+constexpr int RAW_DEFLATE_WINDOW_BITS = -15;
+
+}  // namespace
+
+ErrorCode deflate_init(DeflateState* state, std::uint32_t /*hunk_size*/) {
+    // A zeroed stream has no input (next_in null, avail_in 0), as zlib wants before init.
+    *state = DeflateState{};
+    state->stream.zalloc = block_cache_alloc;
+    state->stream.zfree = block_cache_release;
+    state->stream.opaque = &state->cache;
+    // inflateInit2 is a macro around this call; calling it directly keeps its version and
+    // structure-size checks without the macro's C-style cast.
+    const int result = inflateInit2_(&state->stream, RAW_DEFLATE_WINDOW_BITS, ZLIB_VERSION,
+                                     static_cast<int>(sizeof(z_stream)));
+    if (result == Z_OK) {
+        return ErrorCode::NoError;
+    }
+    return result == Z_MEM_ERROR ? ErrorCode::OutOfMemory : ErrorCode::CodecError;
+}
+
+ErrorCode deflate_decompress(DeflateState* state, const std::uint8_t* source,
+                             std::uint32_t source_length, std::uint8_t* destination,
+                             std::uint32_t destination_length) {
+    z_stream& stream = state->stream;
+    // zlib's next_in is not const-qualified (unless built with ZLIB_CONST) but is only read.
+    stream.next_in = const_cast<Bytef*>(source);
+    stream.avail_in = source_length;
+    stream.total_in = 0;
+    stream.next_out = destination;
+    stream.avail_out = destination_length;
+    stream.total_out = 0;
+    if (inflateReset(&stream) != Z_OK) {
+        return ErrorCode::DecompressionError;
+    }
+    // One call decodes as far as it can; its result adds nothing to the output count below
+    // (end of stream, full output, exhausted input and damage all show in total_out).
+    (void)inflate(&stream, Z_FINISH);
+    return stream.total_out == destination_length ? ErrorCode::NoError
+                                                  : ErrorCode::DecompressionError;
+}
+
+void deflate_free(DeflateState* state) {
+    // On a zeroed state or after a failed init zlib finds no inflate state and does nothing.
+    (void)inflateEnd(&state->stream);
+    block_cache_free_all(&state->cache);
+}

@@ -1,0 +1,48 @@
+// Huffman codec: a hunk whose bytes were coded one by one with a 256-symbol Huffman code of its
+// own. One most-significant-bit-first bit stream carries first the code lengths (in their
+// Huffman-coded form) and then one code per destination byte.
+//
+// The decoder and its lookup table live as long as the state; every hunk replaces the code.
+// The loop decodes exactly one symbol per destination byte without testing the input: past the
+// end of the source the bit reader delivers zero bits, and whether the source sufficed is asked
+// once at the end, a partly used last byte counting as used.
+#include "codecs/huffman_codec.h"
+
+#include "bits/bit_reader.h"
+
+namespace {
+
+constexpr int HUFFMAN_SYMBOLS = 256;
+constexpr int HUFFMAN_MAX_CODE_BITS = 16;
+
+}  // namespace
+
+ErrorCode huffman_hunk_init(HuffmanCodecState* state, std::uint32_t /*hunk_size*/) {
+    state->decoder = HuffmanDecoder::create(HUFFMAN_SYMBOLS, HUFFMAN_MAX_CODE_BITS);
+    return state->decoder != nullptr ? ErrorCode::NoError : ErrorCode::OutOfMemory;
+}
+
+ErrorCode huffman_hunk_decompress(HuffmanCodecState* state, const std::uint8_t* source,
+                                  std::uint32_t source_length, std::uint8_t* destination,
+                                  std::uint32_t destination_length) {
+    // The reader is a small plain record that lives for this hunk only, so it sits on the stack:
+    // empty accumulator, first byte next.
+    BitReader reader{};
+    reader.data = source;
+    reader.data_length = source_length;
+
+    HuffmanDecoder& decoder = *state->decoder;
+    if (decoder.read_tree_huffman(reader) != HuffmanResult::Ok) {
+        return ErrorCode::DecompressionError;
+    }
+    for (std::uint32_t i = 0; i < destination_length; ++i) {
+        destination[i] = static_cast<std::uint8_t>(decoder.decode(reader));
+    }
+    (void)reader.align();
+    return reader.overran() ? ErrorCode::DecompressionError : ErrorCode::NoError;
+}
+
+void huffman_hunk_free(HuffmanCodecState* state) {
+    HuffmanDecoder::destroy(state->decoder);
+    state->decoder = nullptr;
+}
