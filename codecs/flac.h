@@ -4,15 +4,40 @@
 // the caller's frames and serves both to libFLAC as one input stream. It decodes only as many
 // frames as the output needs and can tell afterwards how many bytes of the caller's data those
 // frames took, which is how the CD FLAC codec finds the subcode data behind them.
+//
+// The input callbacks are members so that their arithmetic can be checked on its own; the
+// libFLAC-shaped adapters around them live in flac.cpp.
 #pragma once
 
 #include <FLAC/stream_decoder.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "chd/chd.h"
 
 inline constexpr std::uint32_t FLAC_HEADER_BYTES = 42;
+
+// The "flac" codec: a byte naming the sample byte order, then FLAC frames of 16-bit stereo
+// audio at 44100 Hz.
+inline constexpr std::uint8_t FLAC_ORDER_LITTLE = 'L';
+inline constexpr std::uint8_t FLAC_ORDER_BIG = 'B';
+inline constexpr std::uint32_t FLAC_SAMPLE_RATE = 44100;
+inline constexpr std::uint8_t FLAC_CHANNELS = 2;
+inline constexpr std::uint32_t FLAC_BYTES_PER_FRAME = 4;  // one sample frame: two 16-bit samples
+inline constexpr std::uint32_t FLAC_MAX_CODEC_BLOCK = 2048;
+
+// Block size of a "flac" hunk of `sample_frames` frames: halved while above 2048.
+constexpr std::uint32_t flac_codec_block_size(std::uint32_t sample_frames) {
+    std::uint32_t block = sample_frames;
+    while (block > FLAC_MAX_CODEC_BLOCK) block /= 2;
+    return block;
+}
+
+// Seek origins understood by FlacHunkDecoder::on_seek.
+inline constexpr int FLAC_SEEK_SET = 0;
+inline constexpr int FLAC_SEEK_CUR = 1;
+inline constexpr int FLAC_SEEK_END = 2;  // never supported
 
 struct FlacHunkDecoder {
     FLAC__StreamDecoder* flac_handle;  // created at init, initialised per hunk, owned
@@ -27,6 +52,7 @@ struct FlacHunkDecoder {
     std::uint32_t output_frames;    // sample frames the current decode must store
     std::int32_t output_swap;       // exchange the two bytes of every stored sample
     bool stream_open;               // libFLAC holds an initialised stream
+    bool stream_failed;             // libFLAC reported damage, or a frame did not fit the stream
     std::uint8_t stream_header[FLAC_HEADER_BYTES];
 
     ErrorCode init();
@@ -35,6 +61,13 @@ struct FlacHunkDecoder {
                const std::uint8_t* frames, std::uint32_t length);
     bool decode(std::int16_t* output, std::uint32_t sample_frames, bool swap);
     std::uint32_t finish();
+
+    // The input stream: first_input, then second_input, as one sequence of bytes.
+    std::size_t on_read(std::uint8_t* buffer, std::size_t count);
+    bool on_seek(std::int32_t offset, int origin);
+    bool on_tell(std::int64_t* position) const;
+    std::uint64_t on_length() const;
+    bool on_eof() const;
 };
 
 bool host_is_little_endian();
