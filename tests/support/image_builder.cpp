@@ -174,9 +174,11 @@ struct HunkBytes {
 };
 
 // Slots whose codecs an Auto hunk tries, in slot order; a codec that several slots name is
-// tried once, under the first of them.
+// tried once, under the first of them. A version 5 image whose slot 0 is empty has the plain
+// map, which names no codec, whatever the other slots hold.
 std::vector<int> candidate_slots(const ImageSpec& spec) {
     std::vector<int> slots;
+    if (spec.compressors[0] == 0) return slots;
     const std::size_t used = spec.version < SLOTTED_VERSION ? 1 : spec.compressors.size();
     for (std::size_t slot = 0; slot < used; ++slot) {
         const std::uint32_t codec = spec.compressors[slot];

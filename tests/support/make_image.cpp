@@ -26,6 +26,7 @@
 
 #include "chd/chd.h"
 #include "codecs/cd.h"
+#include "codecs/codec.h"
 #include "support/image_builder.h"
 
 namespace {
@@ -74,7 +75,10 @@ std::array<std::uint32_t, COMPRESSOR_SLOTS> parse_codecs(const std::string& list
         const std::string name = list.substr(start, comma - start);
         if (slot == COMPRESSOR_SLOTS) throw UsageError("at most four codecs");
         if (name.size() != CODEC_TAG_CHARS) throw UsageError("not a codec tag: \"" + name + "\"");
-        if (name != "none") slots[slot] = make_tag(name[0], name[1], name[2], name[3]);
+        if (name != "none") {
+            slots[slot] = make_tag(name[0], name[1], name[2], name[3]);
+            if (find_codec(slots[slot]) == nullptr) throw UsageError("no codec \"" + name + "\"");
+        }
         ++slot;
         start = comma + 1;
     }

@@ -393,7 +393,6 @@ TEST(ImageBuilderRoundTrip, EveryHunkKindOfVersionsOneToFour) {
     constexpr std::uint32_t hunk = 4096;
     const Bytes text = testimg::mixed_sample(hunk, 7);
     const Bytes other = testimg::license_sample(hunk);
-    const Bytes rough = noise(hunk, 3);
     struct Case {
         std::uint32_t version;
         std::uint32_t compressor;
@@ -407,6 +406,7 @@ TEST(ImageBuilderRoundTrip, EveryHunkKindOfVersionsOneToFour) {
         SCOPED_TRACE("version " + std::to_string(c.version) + " codec " +
                      std::to_string(c.compressor));
         const std::uint32_t hunk_size = c.compressor == CODEC_CDZL ? 2 * CD_FRAME_BYTES : hunk;
+        const Bytes rough = noise(hunk_size, 3);
         auto fit = [&](const Bytes& b) {
             Bytes r(hunk_size);
             for (std::size_t i = 0; i < r.size(); ++i) r[i] = b[i % b.size()];
@@ -454,12 +454,16 @@ TEST(ImageBuilderRoundTrip, VersionFiveWithoutCodecs) {
     spec.version = 5;
     spec.hunk_size = hunk;
     spec.unit_size = 512;
+    // Slot 0 empty means the plain map, which names no codec, even though slot 1 holds one:
+    // the compressible first hunk is stored all the same.
+    spec.compressors = {0, CODEC_ZLIB, 0, 0};
     spec.hunks = {data_hunk(a), reference_hunk(HunkForm::Zero, 0), data_hunk(b, HunkForm::Stored),
                   reference_hunk(HunkForm::CopyHunk, 2), reference_hunk(HunkForm::FromParent, 0)};
     spec.metadata = {{TAG_CHT2, 1, testimg::cht2_text(1, "MODE1", 3)}};
     const testimg::BuiltImage image = testimg::build_image(spec);
     EXPECT_EQ(slice(image.bytes, image.layout.map_offset, 20),
               bytes_of({0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0}));
+    EXPECT_EQ(slice(image.bytes, hunk, hunk), a);
 
     auto opened = open_image(image.bytes);
     expect_hunks(*opened, {a, Bytes(hunk, 0), b, b, Bytes(hunk, 0)});
@@ -663,7 +667,7 @@ TEST(ImageBuilderRoundTrip, OverridesReachTheFile) {
     spec.compressors = {CODEC_ZLIB, 0, 0, 0};
     Hunk bad_payload = data_hunk(text, HunkForm::Compressed);
     bad_payload.payload = testimg::encode_deflate(text.data(), text.size());
-    bad_payload.payload->back() ^= 0x01;
+    (*bad_payload.payload)[bad_payload.payload->size() / 2] ^= 0x01;
     Hunk bad_crc = data_hunk(text);
     bad_crc.crc = static_cast<std::uint16_t>(crc16_ccitt(text.data(), hunk) ^ 0x8000);
     spec.hunks = {data_hunk(text), bad_payload, bad_crc};
