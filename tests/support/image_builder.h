@@ -20,7 +20,9 @@ namespace testimg {
 enum class HunkForm {
     Auto,        // v5 with codecs: smallest result among the slots, else stored;
                  // v1-4: compressed with slot 0 when smaller, else stored; v5 without codecs: stored
-    Compressed,  // with `slot` (v5) or slot 0 (v1-4), even when not smaller
+    Compressed,  // with `slot` (v5) or slot 0 (v1-4), even when not smaller; note that the
+                 // reader takes compressed bytes longer than hunk_size only from a precached
+                 // image, and that in v1-2 a length of exactly hunk_size reads as stored
     Stored,
     Pattern,     // v1-4: `reference` is the 8-byte pattern (the data must repeat it)
     CopyHunk,    // `reference` is the hunk index to copy
