@@ -25,11 +25,9 @@ ErrorCode huffman_hunk_init(HuffmanCodecState* state, std::uint32_t /*hunk_size*
 ErrorCode huffman_hunk_decompress(HuffmanCodecState* state, const std::uint8_t* source,
                                   std::uint32_t source_length, std::uint8_t* destination,
                                   std::uint32_t destination_length) {
-    // The reader is a small plain record that lives for this hunk only, so it sits on the stack:
-    // empty accumulator, first byte next.
-    BitReader reader{};
-    reader.data = source;
-    reader.data_length = source_length;
+    // The reader lives for this hunk only, so it sits on the stack rather than on the heap:
+    // nothing loaded yet, the first source byte next.
+    BitReader reader{0, 0, source, 0, source_length};
 
     HuffmanDecoder& decoder = *state->decoder;
     if (decoder.read_tree_huffman(reader) != HuffmanResult::Ok) {
@@ -38,6 +36,7 @@ ErrorCode huffman_hunk_decompress(HuffmanCodecState* state, const std::uint8_t* 
     for (std::uint32_t i = 0; i < destination_length; ++i) {
         destination[i] = static_cast<std::uint8_t>(decoder.decode(reader));
     }
+    // A partly used last byte counts as used.
     (void)reader.align();
     return reader.overran() ? ErrorCode::DecompressionError : ErrorCode::NoError;
 }
