@@ -3,10 +3,11 @@
 #include "support/sample_data.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+
+#include "support/image_builder.h"
 
 namespace testimg {
 
@@ -81,10 +82,9 @@ Bytes mixed_sample(std::size_t length, std::uint32_t seed) {
 }
 
 Bytes license_sample(std::size_t length) {
-    std::ifstream file(LICENSE_PATH, std::ios::binary);
-    const Bytes text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const Bytes text = read_file(LICENSE_PATH);
     if (text.empty()) {
-        throw std::runtime_error(std::string("cannot read ") + LICENSE_PATH);
+        throw std::runtime_error(std::string(LICENSE_PATH) + " is empty");
     }
     Bytes out;
     out.reserve(length);
