@@ -116,9 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"MODE1_RAW", testimg::SectorMode::Mode1, {"cdzs", "cdzl"}},
                     Case{"MODE2_RAW", testimg::SectorMode::Mode2Form1, {"cdlz", "cdzl", "cdfl"}},
                     Case{"MODE2_RAW", testimg::SectorMode::Mode2Form1, {"cdzs", "cdzl"}}),
-    [](const testing::TestParamInfo<Case>& info) {
-        std::string name = info.param.type;
-        for (const std::string& codec : info.param.codecs) name += "_" + codec;
+    [](const testing::TestParamInfo<Case>& param_info) {
+        std::string name = param_info.param.type;
+        for (const std::string& codec : param_info.param.codecs) name += "_" + codec;
         return name;
     });
 
