@@ -83,6 +83,11 @@ struct Case {
     std::vector<std::string> codecs;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.type;
+    for (const std::string& codec : c.codecs) *os << " " << codec;
+}
+
 class RealDiscConversion : public testing::TestWithParam<Case> {
 protected:
     static void SetUpTestSuite() { disc = new RealDisc; }
