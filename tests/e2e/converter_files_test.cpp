@@ -1,0 +1,248 @@
+// chdiso and the files around it: outputs that cannot be created or written (status 21), hunks
+// that fail to read part-way through the track (status 20, with exactly the frames of the
+// hunks before it left in the output), and an output path that names the input file itself
+// (status 21, refused before the output is opened, so the image is never truncated).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "chd/byte_order.h"
+#include "chd/map.h"
+#include "e2e/e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+using testimg::BuiltImage;
+using testimg::HunkForm;
+using testimg::ImageSpec;
+
+constexpr std::size_t TRACK_FRAMES = 10;
+constexpr std::uint32_t FRAMES_PER_HUNK = 4;  // 3 hunks, the last one half full
+constexpr std::size_t MODE1_RAW_OFFSET = 16;
+
+// Real sectors, so that every codec below compresses them (a compressed hunk must be shorter
+// than the hunk to be readable at all).
+const Bytes& track_frames() {
+    static const Bytes frames = sector_frames(testimg::SectorMode::Mode1, TRACK_FRAMES, 11);
+    return frames;
+}
+
+Bytes expected_iso(std::size_t frames) { return user_data(track_frames(), MODE1_RAW_OFFSET, frames); }
+
+ImageSpec valid_spec(std::uint32_t version = 5) {
+    return stored_track(track_frames(), "MODE1_RAW", FRAMES_PER_HUNK, version);
+}
+
+TEST(ConverterOutputFile, OutputThatCannotBeCreatedGivesTwentyOneAndNoFile) {
+    struct Case {
+        const char* what;
+        std::string output;  // relative to the directory, which holds in.chd and an empty outdir/
+    };
+    const Case cases[] = {
+        {"in a directory that does not exist", "missing/out.iso"},
+        {"an existing directory", "outdir"},
+        {"below a regular file", "in.chd/out.iso"},
+        {"an empty path", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string input = write_image(dir, "in.chd", valid_spec());
+        std::filesystem::create_directory(dir / "outdir");
+        const std::string output = c.output.empty() ? "" : dir / c.output;
+        EXPECT_EQ(convert(input, output), EXIT_OUTPUT);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.chd", "outdir"}));
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "outdir"));
+    }
+}
+
+// /dev/full opens but refuses every write. A short output reaches it only when the output is
+// closed, and that failure must turn into 21 as much as a write failing on the way does; an
+// output of 3 MB is larger than any stream buffer, so there a write fails mid-track.
+TEST(ConverterOutputFile, OutputThatRefusesWritesGivesTwentyOne) {
+    for (const std::size_t frames : {std::size_t{1}, std::size_t{1500}}) {
+        SCOPED_TRACE(std::to_string(frames) + " frames");
+        TempDir dir;
+        const std::string input =
+            write_image(dir, "in.chd", stored_track(patterned_frames(frames, 12), "MODE1", 250));
+        EXPECT_EQ(convert(input, "/dev/full"), EXIT_OUTPUT);
+    }
+}
+
+// A file size limit makes a write short in the middle of a 3 MB output: 21, and what reached
+// the file is a prefix of the output.
+TEST(ConverterOutputFile, ShortWriteGivesTwentyOneAndAPrefix) {
+    constexpr rlim_t LIMIT = 1000000;
+    constexpr std::size_t FRAMES = 1500;
+    const Bytes frames = patterned_frames(FRAMES, 13);
+    TempDir dir;
+    const std::string input = write_image(dir, "in.chd", stored_track(frames, "MODE2_RAW", 250));
+    RunOptions options;
+    options.file_size_limit = LIMIT;
+    EXPECT_EQ(convert(input, dir / "out.iso", options), EXIT_OUTPUT);
+    ASSERT_TRUE(exists(dir / "out.iso"));
+    const Bytes written = read_bytes(dir / "out.iso");
+    EXPECT_LE(written.size(), LIMIT);
+    const Bytes full = user_data(frames, 24, FRAMES);
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), full.begin()));
+}
+
+// ---- A hunk that cannot be read ----------------------------------------------------------
+
+struct HunkFailure {
+    const char* what;
+    std::size_t failing_hunk;
+    std::function<Bytes()> image;  // the image file
+};
+
+Bytes built(const ImageSpec& spec) { return testimg::build_image(spec).bytes; }
+
+std::uint16_t data_crc(const testimg::Hunk& hunk) {
+    return crc16_ccitt(hunk.data.data(), static_cast<std::uint32_t>(hunk.data.size()));
+}
+
+// Version 5 image with `codec` in slot 0, every hunk compressed.
+ImageSpec compressed_spec(const char* codec) {
+    ImageSpec spec = testimg::cd_image_spec(track_frames(), "MODE1_RAW", codec_slots({codec}),
+                                            FRAMES_PER_HUNK, 5);
+    for (testimg::Hunk& hunk : spec.hunks) hunk.form = HunkForm::Compressed;
+    return spec;
+}
+
+const HunkFailure HUNK_FAILURES[] = {
+    {"version 3, a copy of a hunk beyond the last", 1,
+     [] {
+         ImageSpec spec = valid_spec(3);
+         spec.hunks[1].form = HunkForm::CopyHunk;
+         spec.hunks[1].reference = 99;
+         return built(spec);
+     }},
+    {"version 3, the first hunk a copy of a hunk beyond the last (empty output)", 0,
+     [] {
+         ImageSpec spec = valid_spec(3);
+         spec.hunks[0].form = HunkForm::CopyHunk;
+         spec.hunks[0].reference = 3;
+         return built(spec);
+     }},
+    {"version 4 zlib, a hunk that is no Deflate stream", 1,
+     [] {
+         ImageSpec spec = valid_spec(4);
+         spec.compressors = codec_slots({"zlib"});
+         for (testimg::Hunk& hunk : spec.hunks) hunk.form = HunkForm::Compressed;
+         spec.hunks[1].payload = Bytes(64, 0xFF);  // block type 3, which does not exist
+         return built(spec);
+     }},
+    {"version 5 without codecs, a hunk placed past the end of the file", 1,
+     [] {
+         BuiltImage image = testimg::build_image(valid_spec());
+         put_be(image.bytes.data() + image.layout.map_offset + 1 * V5_RAW_ENTRY_BYTES, 0xFFFFFF, 4);
+         return image.bytes;
+     }},
+    {"version 5 without codecs, the file cut inside the last hunk", 2,
+     [] {
+         BuiltImage image = testimg::build_image(valid_spec());
+         image.bytes.resize(image.layout.hunk_offset[2] + 100);
+         return image.bytes;
+     }},
+    {"version 5 cdlz, decoded bytes that disagree with the map's CRC", 1,
+     [] {
+         ImageSpec spec = compressed_spec("cdlz");
+         spec.hunks[1].crc = static_cast<std::uint16_t>(data_crc(spec.hunks[1]) ^ 1);
+         return built(spec);
+     }},
+    {"version 5 zstd, a hunk cut in half", 2,
+     [] {
+         ImageSpec spec = compressed_spec("zstd");
+         Bytes coded = *testimg::encode_hunk(tag("zstd"), spec.hunks[2].data.data(),
+                                             spec.hunks[2].data.size());
+         coded.resize(coded.size() / 2);
+         spec.hunks[2].payload = coded;
+         return built(spec);
+     }},
+    {"version 5 cdzl, a damaged byte in the sector stream", 1,
+     [] {
+         ImageSpec spec = compressed_spec("cdzl");
+         Bytes coded = *testimg::encode_hunk(tag("cdzl"), spec.hunks[1].data.data(),
+                                             spec.hunks[1].data.size());
+         coded[coded.size() / 3] ^= 0x55;
+         spec.hunks[1].payload = coded;
+         return built(spec);
+     }},
+};
+
+TEST(ConverterHunkFailure, OutputHoldsTheFramesOfTheHunksBefore) {
+    for (const HunkFailure& failure : HUNK_FAILURES) {
+        SCOPED_TRACE(failure.what);
+        TempDir dir;
+        testimg::write_file(dir / "in.chd", failure.image());
+        EXPECT_EQ(convert(dir / "in.chd", dir / "out.iso"), EXIT_INPUT);
+        ASSERT_TRUE(exists(dir / "out.iso"));
+        const Bytes written = read_bytes(dir / "out.iso");
+        EXPECT_EQ(written.size() % ISO_SECTOR_BYTES, 0u);
+        EXPECT_TRUE(written == expected_iso(failure.failing_hunk * FRAMES_PER_HUNK))
+            << written.size() << " bytes written";
+    }
+}
+
+// ---- The output names the input ----------------------------------------------------------
+
+TEST(ConverterSameFile, OutputNamingTheInputGivesTwentyOneAndLeavesItAlone) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const TempDir&)> output;  // makes the path, returns it
+    };
+    const Case cases[] = {
+        {"the same path", [](const TempDir& d) { return d / "in.chd"; }},
+        {"the same file through ./", [](const TempDir& d) { return d / "./in.chd"; }},
+        {"a symbolic link to it",
+         [](const TempDir& d) {
+             std::filesystem::create_symlink(d / "in.chd", d / "link.iso");
+             return d / "link.iso";
+         }},
+        {"a relative symbolic link to it",
+         [](const TempDir& d) {
+             std::filesystem::create_symlink("in.chd", d / "link.iso");
+             return d / "link.iso";
+         }},
+        {"a hard link to it",
+         [](const TempDir& d) {
+             std::filesystem::create_hard_link(d / "in.chd", d / "hard.iso");
+             return d / "hard.iso";
+         }},
+        {"a path through a linked directory",
+         [](const TempDir& d) {
+             std::filesystem::create_directory_symlink(d.path(), d / "alias");
+             return d / "alias/in.chd";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_image(dir, "in.chd", valid_spec());
+        const std::string output = c.output(dir);
+        const std::vector<std::string> before = dir.entries();
+        // convert() checks that the input's bytes, size, inode and modification time are
+        // unchanged.
+        EXPECT_EQ(convert(dir / "in.chd", output), EXIT_OUTPUT);
+        EXPECT_EQ(dir.entries(), before);
+    }
+}
+
+// The same check from the other side: the input reached through a link, the output its real
+// path.
+TEST(ConverterSameFile, InputThroughALinkIsStillTheSameFile) {
+    TempDir dir;
+    write_image(dir, "in.chd", valid_spec());
+    std::filesystem::create_symlink(dir / "in.chd", dir / "link.chd");
+    const auto before = FileSnapshot::take(dir / "in.chd");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(convert(dir / "link.chd", dir / "in.chd"), EXIT_OUTPUT);
+    before->expect_unchanged();
+}
+
+}  // namespace
