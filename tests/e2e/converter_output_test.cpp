@@ -259,6 +259,37 @@ TEST(ConverterOutput, EveryVersionAndCodecGivesTheTrackByteForByte) {
     }
 }
 
+// The path `make demo` takes: an ISO through chd_make_image (the builder's command line) and
+// back through chdiso gives the ISO again, for every track type and version it writes.
+TEST(ConverterOutput, IsoThroughChdMakeImageComesBackUnchanged) {
+    struct Case {
+        const char* type;
+        const char* codecs;
+        const char* version;
+    };
+    const Case cases[] = {
+        {"MODE1_RAW", "cdlz,cdzl,cdfl", "5"},
+        {"MODE2_RAW", "cdzs,cdzl", "5"},
+        {"MODE1", "zlib,lzma,huff,zstd", "5"},
+        {"MODE2_FORM1", "none", "5"},
+        {"MODE1_RAW", "cdzl", "4"},
+        {"MODE1", "zlib", "3"},
+    };
+    // 37 sectors: not a multiple of the 8 frames in a hunk, so the last hunk is padded.
+    const Bytes iso = testimg::mixed_sample(37 * ISO_SECTOR_BYTES, 21);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.codecs + " version " + c.version);
+        TempDir dir;
+        testimg::write_file(dir / "in.iso", iso);
+        const RunResult made =
+            run_program({MAKE_IMAGE_BINARY, "--codecs", c.codecs, "--track-type", c.type,
+                         "--version", c.version, dir / "in.iso", dir / "in.chd"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        ASSERT_EQ(convert(dir / "in.chd", dir / "out.iso"), EXIT_CONVERTED);
+        EXPECT_TRUE(read_bytes(dir / "out.iso") == iso);
+    }
+}
+
 // ---- Limits --------------------------------------------------------------------------------
 
 // A track of `frame_count` frames in hunks of 1000 frames: the first hunk stored with distinct

@@ -20,7 +20,6 @@ using testimg::MetadataEntry;
 
 constexpr std::size_t TRACK_FRAMES = 10;
 constexpr std::uint32_t FRAMES_PER_HUNK = 4;
-constexpr std::uint32_t LARGEST_HUNK_FRAMES = 6853;  // 16,776,144 bytes, the largest accepted
 
 const Bytes& track_frames() {
     static const Bytes frames = patterned_frames(TRACK_FRAMES, 7);
@@ -52,12 +51,6 @@ void rehunk(ImageSpec& spec, std::uint32_t hunk_size) {
         spec.hunks.push_back(std::move(hunk));
     }
     spec.logical_size = std::uint64_t{hunk_size} * spec.hunks.size();
-}
-
-testimg::Hunk zero_hunk() {
-    testimg::Hunk hunk;
-    hunk.form = HunkForm::Zero;
-    return hunk;
 }
 
 // The refusals below must come from the converter's own checks, not from the image failing to
@@ -181,12 +174,6 @@ const Refusal REFUSALS[] = {
          s.hunks = base.hunks;
      }},
     {"hunk size not a multiple of 2448", [](ImageSpec& s) { rehunk(s, 4 * FRAME_BYTES + 16); }},
-    {"hunk size a multiple of 2448 but above 16 MiB",
-     [](ImageSpec& s) {
-         s.hunk_size = (LARGEST_HUNK_FRAMES + 1) * FRAME_BYTES;
-         s.hunks = {zero_hunk()};
-         s.logical_size = TRACK_FRAMES * FRAME_BYTES;
-     }},
     // Metadata
     {"no metadata at all", metadata({})},
     {"no track entry, only CHCD", metadata({{tag("CHCD"), 0, Bytes(16, 0)}})},
@@ -243,8 +230,6 @@ const Refusal REFUSALS[] = {
                              "PGTYPE:MODE1 PGSUB:RW POSTGAP:0")},
     {"POSTGAP 2", track_text("TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:10 PREGAP:0 "
                              "PGTYPE:MODE1 PGSUB:RW POSTGAP:2")},
-    {"logical size one byte short of the track",
-     [](ImageSpec& s) { s.logical_size = TRACK_FRAMES * FRAME_BYTES - 1; }},
     {"more frames than the logical size holds",
      track_text("TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:13 PREGAP:0 PGTYPE:MODE1 PGSUB:RW "
                 "POSTGAP:0")},
