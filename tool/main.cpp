@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "chd/chd.h"
 
@@ -146,8 +147,12 @@ int convert(std::FILE* input, ChdImage* image, const char* output_path) {
         return EXIT_OUTPUT;
     }
     // Large buffer: the output is still written in 2048-byte pieces, but reaches the file in
-    // big blocks. Without it (setvbuf failing) the stream keeps its default buffer.
-    (void)std::setvbuf(output, nullptr, _IOFBF, OUTPUT_BUFFER_BYTES);
+    // big blocks. The buffer is given explicitly because the C library may ignore the size
+    // when it has to allocate the buffer itself (glibc does); it is released when this function
+    // returns, after the stream is closed. Without it the stream keeps its default one.
+    std::unique_ptr<char[]> output_buffer(new (std::nothrow) char[OUTPUT_BUFFER_BYTES]);
+    if (output_buffer)
+        (void)std::setvbuf(output, output_buffer.get(), _IOFBF, OUTPUT_BUFFER_BYTES);
 
     int status = copy_frames(image, header, track, type->user_data_offset, hunk.get(), output);
     if (std::fclose(output) != 0) status = EXIT_OUTPUT;
