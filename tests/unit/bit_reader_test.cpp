@@ -23,7 +23,7 @@ std::unique_ptr<BitReader> reader_over(const Bytes& bytes) {
 // Bit `index` of the stream, most significant bit of each byte first; zero past the end.
 std::uint32_t stream_bit(const Bytes& bytes, std::uint64_t index) {
     if (index / 8 >= bytes.size()) return 0;
-    return (bytes[index / 8] >> (7 - index % 8)) & 1u;
+    return std::uint32_t(bytes[index / 8] >> (7 - index % 8)) & 1u;
 }
 
 TEST(BitReader, ReadsMostSignificantBitFirstAndLoadsWholeBytes) {
