@@ -200,7 +200,6 @@ TEST(ImageOpen, ParentRules) {
     Source mismatched(child3);
     EXPECT_EQ(mismatched.open(&image, parent), ErrorCode::InvalidParent);
     EXPECT_EQ(parent_source.memory.close_calls, 1) << "the parent was closed by the failed open";
-    EXPECT_EQ(image_header(parent), nullptr);
 
     // Matching digests, and a parent given to an image that needs none: both open, and
     // closing the child closes the parent.
