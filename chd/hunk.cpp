@@ -159,7 +159,9 @@ ErrorCode read_hunk_from(ChdImage* image, std::uint32_t hunk_index, std::uint8_t
                 return ErrorCode::NoError;
             }
             case V5EntryType::Stored: {
-                const ErrorCode result = fetch_stored_bytes(image, entry.offset, entry.length, destination);
+                // A stored hunk is a whole hunk. Its entry's 24-bit length holds only the low
+                // bits of hunk sizes of 16 MiB and more, so the hunk size is what is read.
+                const ErrorCode result = fetch_stored_bytes(image, entry.offset, h.hunk_size, destination);
                 if (result != ErrorCode::NoError) return result;
                 if (crc16_ccitt(destination, h.hunk_size) != entry.crc) return ErrorCode::DecompressionError;
                 return ErrorCode::NoError;

@@ -486,16 +486,17 @@ Placement write_body_v5_codecs(const ImageSpec& spec, BuiltImage& image) {
                 // offsets implied after it to stay right.
                 if (stored && bytes.size() != at.hunk_size)
                     refuse("hunk " + std::to_string(i) + ": a stored payload must be a whole hunk");
-                if (bytes.size() >= V5_LENGTH_LIMIT)
+                if (!stored && bytes.size() >= V5_LENGTH_LIMIT)
                     refuse("hunk " + std::to_string(i) + " is too long for a 24-bit length");
                 entry.type = static_cast<std::uint8_t>(stored ? V5EntryType::Stored
                                                               : V5EntryType(encoded[i].slot));
-                entry.length = static_cast<std::uint32_t>(bytes.size());
+                // The map keeps 24 bits of a length; a stored hunk's is the hunk size's low bits.
+                entry.length = static_cast<std::uint32_t>(bytes.size() % V5_LENGTH_LIMIT);
                 entry.offset = out.size();
                 entry.crc = hunk.crc.value_or(
                     crc16_ccitt(hunk.data.data(), static_cast<std::uint32_t>(hunk.data.size())));
                 layout.hunk_offset[i] = entry.offset;
-                layout.hunk_length[i] = entry.length;
+                layout.hunk_length[i] = static_cast<std::uint32_t>(bytes.size());
                 append(out, bytes);
                 Bytes().swap(encoded[i].bytes);
                 break;

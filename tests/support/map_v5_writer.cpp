@@ -111,7 +111,8 @@ std::vector<std::uint8_t> choose_symbols(const V5MapInput& input, Plan& plan) {
             if (entry.offset != current) refuse(i, "data does not follow the previous hunk's");
             if (entry.length >= LENGTH_LIMIT) refuse(i, "length beyond 24 bits");
             if (type == V5EntryType::Stored) {
-                if (entry.length != input.hunk_size) refuse(i, "stored length is not hunk_size");
+                // The expanded entry keeps the low 24 bits of the hunk size.
+                if (entry.length != input.hunk_size % LENGTH_LIMIT) refuse(i, "stored length is not hunk_size");
                 plan.fields.push_back({FieldKind::Crc, entry.crc});
                 current += input.hunk_size;
             } else {

@@ -228,6 +228,19 @@ TEST(HunkRead, Version5StoredAndCompressedAreCrcChecked) {
     EXPECT_EQ(out, a);
 }
 
+TEST(HunkRead, Version5StoredHunkOfSixteenMiBOrMoreIsReadWhole) {
+    // The entry's 24-bit length holds only the low bits of such a hunk size.
+    const std::uint32_t hunk_size = (1u << 24) + 4096;
+    ImageSpec spec = spec_of(5, hunk_size, {CODEC_ZLIB});
+    spec.unit_size = 4096;
+    spec.hunks = {data_hunk(mixed_sample(hunk_size, 5), HunkForm::Stored)};
+    Opened img(spec);
+    ASSERT_EQ(img.result, ErrorCode::NoError);
+    Bytes out;
+    ASSERT_EQ(img.read(0, out), ErrorCode::NoError);
+    EXPECT_TRUE(out == mixed_sample(hunk_size, 5));
+}
+
 TEST(HunkRead, Version5SlotWithoutCodecIsCodecError) {
     ImageSpec spec = spec_of(5, 2448, {CODEC_CDLZ, CODEC_NONE});
     Hunk hunk = data_hunk(mixed_sample(2448, 1), HunkForm::Compressed);
