@@ -112,11 +112,15 @@ FLAC__StreamDecoderWriteStatus write_adapter(const FLAC__StreamDecoder*, const F
     const std::uint32_t wanted = d->output_frames - d->output_position;
     const std::uint32_t count = std::min(header.blocksize, wanted);
     const std::uint32_t channels = d->stream_channels;
-    std::int16_t* out = d->output + std::size_t{d->output_position} * channels;
+    // The output is the caller's hunk buffer, which need not be aligned for 16-bit stores.
+    auto* out = reinterpret_cast<std::uint8_t*>(d->output + std::size_t{d->output_position} * channels);
     for (std::uint32_t i = 0; i < count; ++i) {
         for (std::uint32_t c = 0; c < channels; ++c) {
             const auto sample = static_cast<std::uint16_t>(buffer[c][i]);
-            *out++ = d->output_swap != 0 ? swap_bytes16(sample) : static_cast<std::int16_t>(sample);
+            const std::int16_t stored =
+                d->output_swap != 0 ? swap_bytes16(sample) : static_cast<std::int16_t>(sample);
+            std::memcpy(out, &stored, sizeof stored);
+            out += sizeof stored;
         }
     }
     d->output_position += count;
@@ -318,7 +322,7 @@ ErrorCode flac_hunk_decompress(FlacState* state, const std::uint8_t* source,
                               source_length - 1)) {
         return ErrorCode::DecompressionError;
     }
-    // The hunk buffer comes from the heap, so it is aligned for 16-bit samples.
+    // Samples are stored byte-wise, so the destination needs no particular alignment.
     if (!state->decoder.decode(reinterpret_cast<std::int16_t*>(destination), frames, swap)) {
         return ErrorCode::DecompressionError;
     }
