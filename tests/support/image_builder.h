@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/encoders.h"
@@ -38,6 +39,23 @@ struct Hunk {
     std::optional<Bytes> payload;  // replaces the stored bytes (to damage a hunk)
     std::optional<std::uint16_t> crc;  // v5: replaces the CRC-16 written in the map
 };
+
+// A hunk of decoded bytes stored in `form` (with `slot` for Compressed).
+inline Hunk data_hunk(Bytes data, HunkForm form = HunkForm::Auto, int slot = 0) {
+    Hunk hunk;
+    hunk.data = std::move(data);
+    hunk.form = form;
+    hunk.slot = slot;
+    return hunk;
+}
+
+// A hunk that refers to another: CopyHunk, FromParent or Zero.
+inline Hunk reference_hunk(HunkForm form, std::uint64_t reference) {
+    Hunk hunk;
+    hunk.form = form;
+    hunk.reference = reference;
+    return hunk;
+}
 
 struct MetadataEntry {
     std::uint32_t tag = 0;

@@ -44,20 +44,6 @@ struct Opened {
     ErrorCode result;
 };
 
-Hunk data_hunk(Bytes data, HunkForm form = HunkForm::Auto) {
-    Hunk h;
-    h.data = std::move(data);
-    h.form = form;
-    return h;
-}
-
-Hunk reference(HunkForm form, std::uint64_t target) {
-    Hunk h;
-    h.form = form;
-    h.reference = target;
-    return h;
-}
-
 ImageSpec spec_of(std::uint32_t version, std::uint32_t hunk_size, std::array<std::uint32_t, 4> compressors = {}) {
     ImageSpec spec;
     spec.version = version;
@@ -91,8 +77,8 @@ TEST(HunkRead, Version3EntryKinds) {
     Hunk pattern_hunk = data_hunk(pattern, HunkForm::Pattern);
     pattern_hunk.reference = 0x0102030405060708ull;
     spec.hunks = {data_hunk(mixed_sample(16, 3), HunkForm::Stored), pattern_hunk,
-                  data_hunk(text, HunkForm::Compressed), reference(HunkForm::CopyHunk, 2),
-                  reference(HunkForm::CopyHunk, 3)};
+                  data_hunk(text, HunkForm::Compressed), reference_hunk(HunkForm::CopyHunk, 2),
+                  reference_hunk(HunkForm::CopyHunk, 3)};
     Opened img(spec);
     ASSERT_EQ(img.result, ErrorCode::NoError);
     Bytes out;
@@ -111,8 +97,8 @@ TEST(HunkRead, CopyChainsThatLoopEndWithInvalidData) {
         SCOPED_TRACE(version);
         ImageSpec spec = spec_of(version, 2448 * 2, {version == 5 ? CODEC_CDZL : CODEC_ZLIB});
         spec.map_shortcuts = false;
-        spec.hunks = {reference(HunkForm::CopyHunk, 0), reference(HunkForm::CopyHunk, 2),
-                      reference(HunkForm::CopyHunk, 1), reference(HunkForm::CopyHunk, 9)};
+        spec.hunks = {reference_hunk(HunkForm::CopyHunk, 0), reference_hunk(HunkForm::CopyHunk, 2),
+                      reference_hunk(HunkForm::CopyHunk, 1), reference_hunk(HunkForm::CopyHunk, 9)};
         Opened img(spec);
         ASSERT_EQ(img.result, ErrorCode::NoError);
         Bytes out;
@@ -187,7 +173,7 @@ TEST(HunkRead, Version5WithoutCodecs) {
 
     ImageSpec spec = spec_of(5, 4096);
     spec.unit_size = 512;
-    spec.hunks = {data_hunk(mixed_sample(4096, 9)), reference(HunkForm::Zero, 0)};
+    spec.hunks = {data_hunk(mixed_sample(4096, 9)), reference_hunk(HunkForm::Zero, 0)};
     Opened alone(spec);
     ASSERT_EQ(alone.result, ErrorCode::NoError);
     Bytes out;
@@ -213,7 +199,7 @@ TEST(HunkRead, Version5StoredAndCompressedAreCrcChecked) {
     Hunk slot1 = data_hunk(a, HunkForm::Compressed);
     slot1.slot = 1;
     spec.hunks = {data_hunk(a, HunkForm::Compressed), data_hunk(b, HunkForm::Stored), bad_stored,
-                  bad_compressed, reference(HunkForm::CopyHunk, 0), reference(HunkForm::CopyHunk, 4)};
+                  bad_compressed, reference_hunk(HunkForm::CopyHunk, 0), reference_hunk(HunkForm::CopyHunk, 4)};
     Opened img(spec);
     ASSERT_EQ(img.result, ErrorCode::NoError);
     Bytes out;
@@ -270,7 +256,7 @@ ImageSpec child_spec(std::vector<std::uint64_t> units, bool shortcuts = true) {
     ImageSpec spec = spec_of(5, UNIT * UNITS, {CODEC_CDZL});
     spec.parent_sha1[0] = 0x5A;
     spec.map_shortcuts = shortcuts;
-    for (std::uint64_t unit : units) spec.hunks.push_back(reference(HunkForm::FromParent, unit));
+    for (std::uint64_t unit : units) spec.hunks.push_back(reference_hunk(HunkForm::FromParent, unit));
     return spec;
 }
 

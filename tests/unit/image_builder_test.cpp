@@ -23,6 +23,8 @@ using testimg::Bytes;
 using testimg::Hunk;
 using testimg::HunkForm;
 using testimg::ImageSpec;
+using testimg::data_hunk;
+using testimg::reference_hunk;
 
 Bytes bytes_of(std::initializer_list<int> values) {
     Bytes bytes;
@@ -50,21 +52,6 @@ std::array<std::uint8_t, N> digest(std::uint8_t first) {
 template <std::size_t N>
 Bytes bytes_of(const std::array<std::uint8_t, N>& d) {
     return Bytes(d.begin(), d.end());
-}
-
-Hunk data_hunk(Bytes data, HunkForm form = HunkForm::Auto, int slot = 0) {
-    Hunk hunk;
-    hunk.data = std::move(data);
-    hunk.form = form;
-    hunk.slot = slot;
-    return hunk;
-}
-
-Hunk reference_hunk(HunkForm form, std::uint64_t reference) {
-    Hunk hunk;
-    hunk.form = form;
-    hunk.reference = reference;
-    return hunk;
 }
 
 // Noise that no codec shrinks, from a fixed linear congruential sequence.
