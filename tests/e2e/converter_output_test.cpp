@@ -175,6 +175,8 @@ const CodecCase CODEC_CASES[] = {
     {5, {}, MODE1},
     {3, {"zlib"}, MODE1_RAW},
     {4, {"zlib"}, MODE1_RAW},
+    {3, {"1"}, MODE1_RAW},
+    {4, {"2"}, MODE2_RAW},
     {4, {"lzma"}, MODE2_RAW},
     {4, {"zstd"}, MODE1},
     {4, {"huff"}, MODE1_RAW},

@@ -292,10 +292,12 @@ inline Bytes text(const std::string& s) {
 
 inline std::uint32_t tag(const char* name) { return make_tag(name[0], name[1], name[2], name[3]); }
 
+// Compressor slots from codec names: four-character tags, or "1" and "2" for the legacy
+// Deflate numbers of header versions 1 to 4.
 inline std::array<std::uint32_t, 4> codec_slots(const std::vector<std::string>& names) {
     std::array<std::uint32_t, 4> slots{};
     for (std::size_t i = 0; i < names.size() && i < slots.size(); ++i)
-        slots[i] = tag(names[i].c_str());
+        slots[i] = names[i].size() == 1 ? std::uint32_t(names[i][0] - '0') : tag(names[i].c_str());
     return slots;
 }
 
