@@ -155,6 +155,13 @@ const HunkFailure HUNK_FAILURES[] = {
          spec.hunks[1].crc = static_cast<std::uint16_t>(data_crc(spec.hunks[1]) ^ 1);
          return built(spec);
      }},
+    {"version 5 cdzl, a stored hunk whose bytes disagree with the map's CRC", 2,
+     [] {
+         ImageSpec spec = compressed_spec("cdzl");
+         spec.hunks[2].form = HunkForm::Stored;
+         spec.hunks[2].crc = static_cast<std::uint16_t>(data_crc(spec.hunks[2]) ^ 0x100);
+         return built(spec);
+     }},
     {"version 5 zstd, a hunk cut in half", 2,
      [] {
          ImageSpec spec = compressed_spec("zstd");
