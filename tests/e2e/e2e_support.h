@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -219,13 +220,26 @@ struct FileSnapshot {
     }
 };
 
+// The command that runs chdiso: the binary, behind the words of CHDISO_WRAPPER when that is set
+// (separated by spaces). `make memcheck` sets it to valgrind, whose exit status then takes the
+// program's place when memcheck finds an error or a leak.
+inline std::vector<std::string> chdiso_command() {
+    std::vector<std::string> words;
+    if (const char* wrapper = std::getenv("CHDISO_WRAPPER")) {
+        std::istringstream split(wrapper);
+        for (std::string word; split >> word;) words.push_back(word);
+    }
+    words.push_back(CHDISO_BINARY);
+    return words;
+}
+
 // Runs chdiso with `args` (normally INPUT OUTPUT). Checks that it printed nothing on standard
 // error, nor on standard output unless a consumer takes that, and that the first argument,
 // when it names an existing file, is unchanged afterwards. Returns the exit status.
 inline int run_chdiso(const std::vector<std::string>& args, const RunOptions& options = {}) {
     std::optional<FileSnapshot> input;
     if (!args.empty()) input = FileSnapshot::take(args[0]);
-    std::vector<std::string> argv{CHDISO_BINARY};
+    std::vector<std::string> argv = chdiso_command();
     argv.insert(argv.end(), args.begin(), args.end());
     const RunResult result = run_program(argv, options);
     EXPECT_EQ(result.signal, 0) << describe(argv) << " was killed by signal " << result.signal;
