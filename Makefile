@@ -4,7 +4,12 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test demo clean
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_WORKERS ?= 1
+MEMCHECK_BUILD ?= build-memcheck
+
+.PHONY: deps build test demo fuzz memcheck clean
 
 deps:
 	@./scripts/install-deps
@@ -18,6 +23,19 @@ test: build
 
 demo: build
 	./scripts/demo $(BUILD)
+
+# Every fuzz target for $(FUZZ_SECONDS) seconds (all at once, $(FUZZ_WORKERS) processes each),
+# built with clang, libFuzzer and the sanitizers in $(FUZZ_BUILD). See fuzz/run.
+fuzz:
+	@./scripts/install-deps clang libclang-rt-14-dev
+	./fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_WORKERS)
+
+# The whole test suite under valgrind memcheck, the converter runs of the end-to-end tests
+# included; any error or leak fails. See scripts/memcheck.
+memcheck: deps
+	cmake -S . -B $(MEMCHECK_BUILD) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+	cmake --build $(MEMCHECK_BUILD) -j $(JOBS)
+	./scripts/memcheck $(MEMCHECK_BUILD) $(JOBS)
 
 clean:
 	rm -rf $(BUILD)
