@@ -27,9 +27,11 @@
 namespace {
 
 using testimg::Bytes;
+using testimg::data_hunk;
 using testimg::Hunk;
 using testimg::HunkForm;
 using testimg::ImageSpec;
+using testimg::reference_hunk;
 
 constexpr std::uint32_t SMALL_HUNK = 4096;
 constexpr std::uint32_t SECTOR_BYTES = 512;
@@ -50,21 +52,6 @@ private:
     std::filesystem::path directory_;
     int written_ = 0;
 };
-
-Hunk data_hunk(Bytes data, HunkForm form = HunkForm::Auto, int slot = 0) {
-    Hunk hunk;
-    hunk.data = std::move(data);
-    hunk.form = form;
-    hunk.slot = slot;
-    return hunk;
-}
-
-Hunk reference_hunk(HunkForm form, std::uint64_t reference) {
-    Hunk hunk;
-    hunk.form = form;
-    hunk.reference = reference;
-    return hunk;
-}
 
 // `count` frames of raw Mode 1 sectors around sample text, as a CD image holds them.
 Bytes cd_frames(std::size_t count, std::uint32_t seed) {
