@@ -38,5 +38,9 @@ struct EccPair {
 // Parity pair of one vector of `length` source offsets.
 EccPair cd_ecc_vector(const std::uint8_t* sector, const std::uint16_t* row, int length);
 // Rewrites bytes 2076-2351 of a 2352-byte sector from its bytes 12-2075: all P pairs first,
-// then the Q pairs, which read the new P bytes. Bytes 0-2075 are never changed.
+// then the Q pairs, which read the new P bytes. Bytes 0-2075 are never changed. Computes all
+// vectors of one kind side by side, a whole row of lanes per step.
 void cd_ecc_regenerate(std::uint8_t* sector);
+// The same result one vector at a time through cd_ecc_vector and the tables above: the plain
+// statement of the computation, kept to check cd_ecc_regenerate against and to measure it by.
+void cd_ecc_regenerate_reference(std::uint8_t* sector);

@@ -1,0 +1,88 @@
+// The side-by-side parity computation against the one-vector-at-a-time reference.
+//
+// cd_ecc_regenerate reorders the whole computation (P rows read in place, Q entries gathered
+// into rows of their own, padding lanes, the header of mode 2 zeroed in two places), so it is
+// compared byte for byte with cd_ecc_regenerate_reference: on sectors with a single byte set
+// at every covered position, which pins down each lane's source offset, and on many random
+// sectors of both modes with garbage where the parity goes.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+
+#include "codecs/cd.h"
+#include "codecs/cd_ecc.h"
+
+namespace {
+
+using Sector = std::array<std::uint8_t, CD_SECTOR_BYTES>;
+
+constexpr std::size_t MODE_BYTE = 15;
+constexpr std::size_t SOURCE_START = 12;  // the first byte the parity covers
+constexpr std::uint8_t MODE_1 = 1;
+constexpr std::uint8_t MODE_2 = 2;
+
+void expect_same_as_reference(const Sector& input) {
+    Sector fast = input;
+    Sector reference = input;
+    cd_ecc_regenerate(fast.data());
+    cd_ecc_regenerate_reference(reference.data());
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+        ASSERT_EQ(fast[i], reference[i]) << "sector byte " << i;
+    }
+}
+
+// One byte with its top bit set (so the doubling's reduction runs) at each position from the
+// header to the last byte before the parity, in both modes: every P and Q lane and every
+// source offset is tied to the reference's. Header bytes also check the mode 2 rule.
+TEST(CdEccFast, SingleByteAtEveryCoveredPositionMatchesReference) {
+    for (const std::uint8_t mode : {MODE_1, MODE_2}) {
+        for (std::size_t position = SOURCE_START; position < std::size_t(CD_ECC_P_OFFSET);
+             ++position) {
+            SCOPED_TRACE(testing::Message() << "mode " << int(mode) << ", byte " << position);
+            Sector sector{};
+            sector[MODE_BYTE] = mode;
+            sector[position] = position == MODE_BYTE ? mode : std::uint8_t(0x80 | position);
+            expect_same_as_reference(sector);
+        }
+    }
+}
+
+// Random contents everywhere, the parity area included; the mode byte is 1, 2, 0 or random.
+TEST(CdEccFast, RandomSectorsOfEveryModeMatchReference) {
+    constexpr int SECTORS = 4000;
+    std::mt19937 random(0x5EC7);
+    for (int n = 0; n < SECTORS; ++n) {
+        SCOPED_TRACE(n);
+        Sector sector{};
+        for (std::uint8_t& byte : sector) byte = std::uint8_t(random());
+        switch (n % 4) {
+            case 0: sector[MODE_BYTE] = MODE_1; break;
+            case 1: sector[MODE_BYTE] = MODE_2; break;
+            case 2: sector[MODE_BYTE] = 0; break;
+            default: break;
+        }
+        expect_same_as_reference(sector);
+    }
+}
+
+// Runs of 0x00 and 0xFF, the extremes of the doubling: all zero, all one, and each half.
+TEST(CdEccFast, UniformSectorsMatchReference) {
+    for (const std::uint8_t fill : {std::uint8_t(0x00), std::uint8_t(0xFF)}) {
+        for (const std::uint8_t mode : {MODE_1, MODE_2, fill}) {
+            SCOPED_TRACE(testing::Message() << "fill " << int(fill) << ", mode " << int(mode));
+            Sector sector;
+            sector.fill(fill);
+            sector[MODE_BYTE] = mode;
+            expect_same_as_reference(sector);
+            Sector half = sector;
+            for (std::size_t i = 0; i < half.size() / 2; ++i) half[i] = std::uint8_t(~fill);
+            half[MODE_BYTE] = mode;
+            expect_same_as_reference(half);
+        }
+    }
+}
+
+}  // namespace
