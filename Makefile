@@ -4,12 +4,13 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
+BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 FUZZ_WORKERS ?= 1
 MEMCHECK_BUILD ?= build-memcheck
 
-.PHONY: deps build test demo fuzz memcheck clean
+.PHONY: deps build test demo bench fuzz memcheck clean
 
 deps:
 	@./scripts/install-deps
@@ -23,6 +24,14 @@ test: build
 
 demo: build
 	./scripts/demo $(BUILD)
+
+# Conversion benchmarks (never part of `test` or CI): Release build with CHD_BENCH in
+# $(BENCH_BUILD); generated images are cached in $(BENCH_BUILD)/bench-data. See bench/README.md.
+bench:
+	@./scripts/install-deps hyperfine espeak-ng sox jq
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCHD_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target chdiso chd_make_image chd_bench_baseline chd_micro_bench
+	./bench/run-bench $(BENCH_BUILD)
 
 # Every fuzz target for $(FUZZ_SECONDS) seconds (all at once, $(FUZZ_WORKERS) processes each),
 # built with clang, libFuzzer and the sanitizers in $(FUZZ_BUILD). See fuzz/run.
