@@ -49,6 +49,12 @@ void fill_pattern(std::uint64_t pattern, std::uint8_t* destination, std::uint32_
     for (std::uint32_t i = PATTERN_BYTES; i < hunk_size; ++i) destination[i] = destination[i - PATTERN_BYTES];
 }
 
+// A parent hunk read by index lands straight in the caller's buffer, which holds this image's
+// hunk size: only a parent of the same hunk size can stand in for this image's hunks.
+bool parent_hunks_fit(const ChdImage* image) {
+    return image->parent->header.hunk_size == image->header.hunk_size;
+}
+
 // Checks the arithmetic of a version 5 parent reference and gives the units per hunk:
 // the hunk must be 1 to 255 whole units and the parent must have the same geometry.
 ErrorCode parent_units(const ChdImage* image, std::uint32_t& units) {
@@ -117,6 +123,7 @@ ErrorCode read_hunk_from(ChdImage* image, std::uint32_t hunk_index, std::uint8_t
                     return ErrorCode::NoError;
                 case EntryType::FromParent:
                     if (image->parent == nullptr) return ErrorCode::RequiresParent;
+                    if (!parent_hunks_fit(image)) return ErrorCode::InvalidParent;
                     return read_hunk_from(image->parent, std::uint32_t(entry.offset), destination);
                 default:
                     // Types without meaning come only from damaged images.
@@ -129,7 +136,10 @@ ErrorCode read_hunk_from(ChdImage* image, std::uint32_t hunk_index, std::uint8_t
                 std::uint64_t(get_be32(h.raw_map + std::size_t(hunk_index) * V5_RAW_ENTRY_BYTES)) *
                 h.hunk_size;
             if (position == 0) {
-                if (image->parent != nullptr) return read_hunk_from(image->parent, hunk_index, destination);
+                if (image->parent != nullptr) {
+                    if (!parent_hunks_fit(image)) return ErrorCode::InvalidParent;
+                    return read_hunk_from(image->parent, hunk_index, destination);
+                }
                 std::memset(destination, 0, h.hunk_size);
                 return ErrorCode::NoError;
             }
