@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "chd/crc16.h"  // crc16_ccitt, which checks the expanded map and decoded hunks
+
 // ---- Versions 1-4: a plain table after the header, then an end marker -------------------
 
 enum class EntryType : std::uint8_t {
@@ -67,6 +69,3 @@ struct V5MapEntry {
 
 V5MapEntry v5_entry_at(const std::uint8_t* raw_map, std::uint32_t index);
 void v5_entry_store(std::uint8_t* raw_map, std::uint32_t index, const V5MapEntry& entry);
-
-// CRC-16/CCITT-FALSE: polynomial 0x1021, initial 0xFFFF, no reflection, no final XOR.
-std::uint16_t crc16_ccitt(const std::uint8_t* data, std::uint32_t length);

@@ -1,4 +1,4 @@
-// Version 5 hunk map: loading it at open, the 12-byte expanded entries, and CRC-16/CCITT.
+// Version 5 hunk map: loading it at open and the 12-byte expanded entries.
 //
 // An image without codecs stores plain 4-byte hunk positions, which are kept as they are. An
 // image with codecs stores a bit-packed map behind a 16-byte map header: Huffman-coded entry
@@ -9,7 +9,6 @@
 // Nothing in the expansion itself is trusted: the type symbols are tested for running past the
 // data, and every other kind of damage shows in the CRC.
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -19,37 +18,6 @@
 #include "chd/image.h"
 
 namespace {
-
-constexpr std::uint16_t CRC16_POLYNOMIAL = 0x1021;
-constexpr std::uint16_t CRC16_INITIAL = 0xFFFF;
-
-constexpr std::uint32_t CRC16_TOP_BIT = 0x8000;
-using Crc16Table = std::array<std::uint16_t, 256>;
-
-// table[b] is the CRC register after shifting the byte b, placed in its top 8 bits, through
-// the polynomial bit by bit (most significant bit first).
-constexpr Crc16Table make_crc16_table() {
-    Crc16Table table{};
-    for (std::uint32_t byte = 0; byte < table.size(); ++byte) {
-        std::uint32_t crc = byte << 8;
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & CRC16_TOP_BIT) != 0 ? (crc << 1) ^ CRC16_POLYNOMIAL : crc << 1;
-        }
-        table[byte] = std::uint16_t(crc);
-    }
-    return table;
-}
-
-constexpr Crc16Table CRC16_TABLE = make_crc16_table();
-
-// The CRC over any number of bytes: an expanded map may exceed what a 32-bit count reaches.
-std::uint16_t crc16_over(const std::uint8_t* data, std::uint64_t length) {
-    std::uint16_t crc = CRC16_INITIAL;
-    for (std::uint64_t i = 0; i < length; ++i) {
-        crc = std::uint16_t((crc << 8) ^ CRC16_TABLE[(crc >> 8) ^ data[i]]);
-    }
-    return crc;
-}
 
 // ---- Layout of the map header and the bit-packed map -------------------------------------
 
@@ -277,15 +245,14 @@ ErrorCode load_compressed_map(ChdImage* image) {
     }
     expand_fields(*reader, map_header, header, raw_map);
 
-    if (crc16_over(raw_map, size) != map_header.map_crc) return ErrorCode::DecompressionError;
+    // Over the whole expanded map, which may exceed what a 32-bit count reaches.
+    if (crc16_ccitt_update(CRC16_CCITT_INITIAL, raw_map, size) != map_header.map_crc) {
+        return ErrorCode::DecompressionError;
+    }
     return ErrorCode::NoError;
 }
 
 }  // namespace
-
-std::uint16_t crc16_ccitt(const std::uint8_t* data, std::uint32_t length) {
-    return crc16_over(data, length);
-}
 
 V5MapEntry v5_entry_at(const std::uint8_t* raw_map, std::uint32_t index) {
     const std::uint8_t* p = raw_map + std::uint64_t(index) * V5_MAP_ENTRY_BYTES;
