@@ -4,8 +4,10 @@
 // The input is a complete image file held in memory (an exact-size copy, so over-reads are
 // caught). Each run reads the header alone, opens the image, makes every metadata lookup the
 // converter and the header reader make, and reads hunks: the first ones and the last few, then
-// the same again after image_precache. When a parent could matter, the image is opened once
-// more with itself as its parent (marked as needing none), which takes the parent references.
+// the same again after image_precache. When a parent could matter, the image is opened again
+// with itself as its parent (marked as needing none), once as it is and once with twice its
+// hunk size, which takes the parent references down their paths for fitting and ill-fitting
+// parents.
 // The number of hunks per pass is capped by their decoded size, so that a header naming huge
 // hunks still runs quickly.
 //
@@ -19,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "chd/byte_order.h"
 #include "chd/chd.h"
 #include "fuzz/fuzz_target.h"
 #include "fuzz/memory_file.h"
@@ -159,19 +162,27 @@ bool read_image(ChdImage* image) {
     return needs_parent;
 }
 
-// Header fields that say an image needs a parent.
-constexpr std::size_t FLAGS_LAST_BYTE = 19;        // versions 1-4: flags at 16, big-endian
+// Header fields that say an image needs a parent, and where each version keeps the field that
+// sets its hunk size (versions 1 and 2: sectors per hunk).
+constexpr std::size_t FLAGS_LAST_BYTE = 19;         // versions 1-4: flags at 16, big-endian
 constexpr std::size_t V5_PARENT_SHA1_OFFSET = 104;  // version 5: parent SHA-1, 20 bytes
 constexpr std::size_t SHA1_BYTES = 20;
+constexpr std::size_t HUNK_SIZE_FIELD[] = {0, 24, 24, 76, 44, 56};
 
-// The same image as its own parent, with the marks that it needs one cleared so that it opens
-// alone: parent references then meet a parent of the same geometry and take their whole path.
-void read_with_parent(const std::uint8_t* data, std::size_t size, std::uint32_t version) {
+// The image opened with a parent made from its own bytes: with the marks that it needs a
+// parent cleared, so that the parent opens alone, and with its hunk size field multiplied by
+// `hunk_size_factor`. With a factor of 1 the parent references meet a parent of the same
+// geometry and take their whole path; with another factor they meet one that does not fit.
+void read_with_parent(const std::uint8_t* data, std::size_t size, std::uint32_t version,
+                      std::uint32_t hunk_size_factor) {
     std::vector<std::uint8_t> parent_bytes(data, data + size);
     if (version < 5 && size > FLAGS_LAST_BYTE)
         parent_bytes[FLAGS_LAST_BYTE] &= std::uint8_t(~HeaderFlag::HasParent);
     if (version == 5 && size >= V5_PARENT_SHA1_OFFSET + SHA1_BYTES)
         std::fill_n(parent_bytes.begin() + V5_PARENT_SHA1_OFFSET, SHA1_BYTES, 0);
+    const std::size_t field = HUNK_SIZE_FIELD[version];
+    if (size >= field + 4)
+        put_be(parent_bytes.data() + field, get_be32(parent_bytes.data() + field) * hunk_size_factor, 4);
 
     MemoryFile parent_file(parent_bytes.data(), parent_bytes.size());
     ChdImage* parent = nullptr;
@@ -222,7 +233,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // dictionary, which costs far more than the reads; opens are not spent where useless.)
     const bool plain_v5 = header_result == ErrorCode::NoError && header_only.version == 5 &&
                           header_only.compressors[0] == 0;
-    if (header_result == ErrorCode::NoError && (needs_parent || plain_v5))
-        read_with_parent(data, size, header_only.version);
+    if (header_result == ErrorCode::NoError && (needs_parent || plain_v5)) {
+        read_with_parent(data, size, header_only.version, 1);
+        read_with_parent(data, size, header_only.version, 2);
+    }
     return 0;
 }
