@@ -1,0 +1,196 @@
+// chdiso on hostile images: files cut short at each of their parts, metadata chains and copy
+// chains that go round in circles, hunk counts far beyond the file, and streams of every CD-ROM
+// codec damaged in the middle of the track. Every one ends with status 20, soon, and the input
+// file untouched (convert() checks its bytes, size, inode and modification time). What is left
+// on disk is exact: no output when the image or its track is refused, and the frames of the
+// hunks before the damage when a hunk fails part-way.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "chd/byte_order.h"
+#include "codecs/codec.h"
+#include "e2e/e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+using testimg::BuiltImage;
+using testimg::HunkForm;
+using testimg::ImageSpec;
+
+constexpr std::size_t TRACK_FRAMES = 4;
+constexpr std::uint32_t FRAMES_PER_HUNK = 2;
+constexpr std::size_t MODE1_RAW_OFFSET = 16;
+constexpr int NO_OUTPUT = -1;
+
+const Bytes& track_frames() {
+    static const Bytes frames = sector_frames(testimg::SectorMode::Mode1, TRACK_FRAMES, 41);
+    return frames;
+}
+
+// A valid single-track image of two hunks: stored hunks without a codec, else all compressed.
+ImageSpec track_spec(std::uint32_t version, const char* codec = nullptr) {
+    ImageSpec spec = testimg::cd_image_spec(track_frames(), "MODE1_RAW",
+                                            {codec ? tag(codec) : 0, 0, 0, 0}, FRAMES_PER_HUNK,
+                                            version);
+    for (testimg::Hunk& hunk : spec.hunks) hunk.form = codec ? HunkForm::Compressed : HunkForm::Stored;
+    return spec;
+}
+
+BuiltImage built(const ImageSpec& spec) { return testimg::build_image(spec); }
+
+Bytes cut(const BuiltImage& image, std::uint64_t length) {
+    return Bytes(image.bytes.begin(), image.bytes.begin() + std::ptrdiff_t(length));
+}
+
+Bytes patched(Bytes bytes, std::uint64_t offset, std::uint64_t value, int width) {
+    put_be(bytes.data() + offset, value, width);
+    return bytes;
+}
+
+// The image with hunk 1's compressed stream damaged in its middle.
+Bytes damaged_second_hunk(const char* codec) {
+    ImageSpec spec = track_spec(5, codec);
+    Bytes coded = *testimg::encode_hunk(tag(codec), spec.hunks[1].data.data(),
+                                        spec.hunks[1].data.size());
+    coded[coded.size() / 2] ^= 0xFF;
+    spec.hunks[1].payload = coded;
+    return built(spec).bytes;
+}
+
+struct Case {
+    const char* what;
+    std::function<Bytes()> image;
+    int frames_written;  // NO_OUTPUT: refused before the output is created
+};
+
+const Case CASES[] = {
+    // Cut short. Versions 3 and 4 keep map, end marker, hunks, metadata in this order;
+    // version 5 without codecs map, metadata, hunks; version 5 with codecs hunks, metadata, map.
+    {"version 3 cut halfway through its map",
+     [] {
+         const BuiltImage b = built(track_spec(3, "cdzl"));
+         return cut(b, b.layout.map_offset + b.layout.map_length / 2);
+     },
+     NO_OUTPUT},
+    {"version 4 cut inside its end marker",
+     [] {
+         const BuiltImage b = built(track_spec(4, "cdlz"));
+         return cut(b, b.layout.end_marker_offset + 4);
+     },
+     NO_OUTPUT},
+    {"version 4 cut one byte short of its last hunk",
+     [] {
+         const BuiltImage b = built(track_spec(4, "cdzl"));
+         return cut(b, b.layout.hunk_offset.back() + b.layout.hunk_length.back() - 1);
+     },
+     NO_OUTPUT},
+    {"version 3 cut inside its track entry: the unit size is no longer known",
+     [] {
+         const BuiltImage b = built(track_spec(3, "cdzs"));
+         return cut(b, b.layout.metadata_offset[0] + 20);
+     },
+     NO_OUTPUT},
+    {"version 5 without codecs cut inside its track entry",
+     [] {
+         const BuiltImage b = built(track_spec(5));
+         return cut(b, b.layout.metadata_offset[0] + 20);
+     },
+     NO_OUTPUT},
+    {"version 5 without codecs cut before its first hunk",
+     [] {
+         const BuiltImage b = built(track_spec(5));
+         return cut(b, b.layout.hunk_offset[0]);
+     },
+     0},
+    {"version 5 without codecs cut one byte short of its last hunk",
+     [] {
+         const BuiltImage b = built(track_spec(5));
+         return cut(b, b.bytes.size() - 1);
+     },
+     int(FRAMES_PER_HUNK)},
+    {"version 5 cdzs cut one byte short of its last hunk",
+     [] {
+         const BuiltImage b = built(track_spec(5, "cdzs"));
+         return cut(b, b.layout.hunk_offset.back() + b.layout.hunk_length.back() - 1);
+     },
+     NO_OUTPUT},
+    {"version 5 cdlz without the last byte of its map",
+     [] {
+         const BuiltImage b = built(track_spec(5, "cdlz"));
+         return cut(b, b.bytes.size() - 1);
+     },
+     NO_OUTPUT},
+    // Circles.
+    {"version 5 whose track entry links to itself: the track is found again as a second one",
+     [] {
+         const BuiltImage b = built(track_spec(5));
+         return patched(b.bytes, b.layout.metadata_offset[0] + 8, b.layout.metadata_offset[0], 8);
+     },
+     NO_OUTPUT},
+    {"version 4 whose metadata loops before the track entry",
+     [] {
+         ImageSpec spec = track_spec(4, "cdzl");
+         spec.metadata.insert(spec.metadata.begin(), {tag("CHCD"), 0, Bytes(8, 0)});
+         const BuiltImage b = built(spec);
+         return patched(b.bytes, b.layout.metadata_offset[0] + 8, b.layout.metadata_offset[0], 8);
+     },
+     NO_OUTPUT},
+    {"version 5 whose second hunk copies itself",
+     [] {
+         ImageSpec spec = track_spec(5, "cdzl");
+         spec.hunks[1] = testimg::reference_hunk(HunkForm::CopyHunk, 1);
+         return built(spec).bytes;
+     },
+     int(FRAMES_PER_HUNK)},
+    // Counts far beyond the file.
+    {"version 3 naming 2^32 - 1 hunks",
+     [] { return patched(built(track_spec(3, "cdzl")).bytes, 24, 0xFFFFFFFF, 4); }, NO_OUTPUT},
+    {"version 5 with codecs naming eight hunks for each byte of the file",
+     [] {
+         const Bytes b = built(track_spec(5, "cdzl")).bytes;
+         return patched(b, 32, std::uint64_t(FRAMES_PER_HUNK) * FRAME_BYTES * 8 * b.size(), 8);
+     },
+     NO_OUTPUT},
+    // Damaged streams of every CD-ROM codec.
+    {"version 5 cdzl, second hunk damaged", [] { return damaged_second_hunk("cdzl"); },
+     int(FRAMES_PER_HUNK)},
+    {"version 5 cdlz, second hunk damaged", [] { return damaged_second_hunk("cdlz"); },
+     int(FRAMES_PER_HUNK)},
+    {"version 5 cdfl, second hunk damaged", [] { return damaged_second_hunk("cdfl"); },
+     int(FRAMES_PER_HUNK)},
+    {"version 5 cdzs, second hunk damaged", [] { return damaged_second_hunk("cdzs"); },
+     int(FRAMES_PER_HUNK)},
+};
+
+TEST(HostileConverter, BaseImagesConvert) {
+    for (const ImageSpec& spec : {track_spec(3, "cdzl"), track_spec(4, "cdlz"), track_spec(5),
+                                  track_spec(5, "cdzs")}) {
+        TempDir dir;
+        const std::string input = write_image(dir, "in.chd", spec);
+        ASSERT_EQ(convert(input, dir / "out.iso"), EXIT_CONVERTED);
+        EXPECT_TRUE(read_bytes(dir / "out.iso") ==
+                    user_data(track_frames(), MODE1_RAW_OFFSET, TRACK_FRAMES));
+    }
+}
+
+TEST(HostileConverter, EveryHostileImageGivesTwentyAndExactlyWhatCameBefore) {
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        testimg::write_file(dir / "in.chd", c.image());
+        EXPECT_EQ(convert(dir / "in.chd", dir / "out.iso"), EXIT_INPUT);
+        if (c.frames_written == NO_OUTPUT) {
+            EXPECT_FALSE(exists(dir / "out.iso"));
+            continue;
+        }
+        ASSERT_TRUE(exists(dir / "out.iso"));
+        EXPECT_TRUE(read_bytes(dir / "out.iso") ==
+                    user_data(track_frames(), MODE1_RAW_OFFSET, std::size_t(c.frames_written)));
+    }
+}
+
+}  // namespace
