@@ -50,8 +50,36 @@ void put_be16(std::uint8_t* p, std::uint32_t value) {
     p[1] = static_cast<std::uint8_t>(value & 0xFF);
 }
 
-std::int16_t swap_bytes16(std::uint16_t value) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>((value << 8) | (value >> 8)));
+// Stores `count` sample frames of `channels` interleaved samples, each as two bytes in the
+// order given by BigEndian. Stereo, the only layout images hold, has a loop of its own with a
+// fixed stride, which the compiler turns into whole-register shifts and shuffles.
+template <bool BigEndian>
+void store_samples(std::uint8_t* out, const FLAC__int32* const buffer[], std::uint32_t channels,
+                   std::uint32_t count) {
+    constexpr std::size_t HIGH = BigEndian ? 0 : 1;  // the high byte's place in a sample
+    constexpr std::size_t LOW = 1 - HIGH;
+    constexpr std::size_t SAMPLE_BYTES = 2;
+    if (channels == FLAC_CHANNELS) {
+        const FLAC__int32* left = buffer[0];
+        const FLAC__int32* right = buffer[1];
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint8_t* frame = out + i * FLAC_CHANNELS * SAMPLE_BYTES;
+            frame[HIGH] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(left[i]) >> 8);
+            frame[LOW] = static_cast<std::uint8_t>(left[i]);
+            frame[SAMPLE_BYTES + HIGH] =
+                static_cast<std::uint8_t>(static_cast<std::uint32_t>(right[i]) >> 8);
+            frame[SAMPLE_BYTES + LOW] = static_cast<std::uint8_t>(right[i]);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t c = 0; c < channels; ++c) {
+            const auto sample = static_cast<std::uint32_t>(buffer[c][i]);
+            out[HIGH] = static_cast<std::uint8_t>(sample >> 8);
+            out[LOW] = static_cast<std::uint8_t>(sample);
+            out += SAMPLE_BYTES;
+        }
+    }
 }
 
 FlacHunkDecoder* decoder_of(void* client_data) {
@@ -112,16 +140,14 @@ FLAC__StreamDecoderWriteStatus write_adapter(const FLAC__StreamDecoder*, const F
     const std::uint32_t wanted = d->output_frames - d->output_position;
     const std::uint32_t count = std::min(header.blocksize, wanted);
     const std::uint32_t channels = d->stream_channels;
-    // The output is the caller's hunk buffer, which need not be aligned for 16-bit stores.
+    // The output is the caller's hunk buffer, which need not be aligned for 16-bit stores, so
+    // samples go in byte by byte: in host order, or with their bytes exchanged when asked.
     auto* out = reinterpret_cast<std::uint8_t*>(d->output + std::size_t{d->output_position} * channels);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        for (std::uint32_t c = 0; c < channels; ++c) {
-            const auto sample = static_cast<std::uint16_t>(buffer[c][i]);
-            const std::int16_t stored =
-                d->output_swap != 0 ? swap_bytes16(sample) : static_cast<std::int16_t>(sample);
-            std::memcpy(out, &stored, sizeof stored);
-            out += sizeof stored;
-        }
+    const bool big_endian = (d->output_swap != 0) == host_is_little_endian();
+    if (big_endian) {
+        store_samples<true>(out, buffer, channels, count);
+    } else {
+        store_samples<false>(out, buffer, channels, count);
     }
     d->output_position += count;
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
