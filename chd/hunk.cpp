@@ -1,9 +1,9 @@
 // Reading one hunk: look up its map entry, fetch its bytes, and decode, copy, fill or follow it.
 //
-// References to other hunks of the same image are followed in a loop that is bounded by the
-// hunk count, so a copy chain that returns to a hunk already visited ends with InvalidData
-// instead of running forever. Aligned references into a parent continue the same loop on the
-// parent; only a reference that straddles two parent hunks reads them through a scratch buffer.
+// References to other hunks of the same image are followed in a loop of bounded length, so a
+// copy chain that returns to a hunk already visited ends with InvalidData instead of running
+// forever. Aligned references into a parent continue the same loop on the parent; only a
+// reference that straddles two parent hunks reads them through a scratch buffer.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +14,12 @@
 namespace {
 
 constexpr std::uint32_t PATTERN_BYTES = 8;
+// Most steps a chain of references within one image may take. The hunk count bounds every chain
+// that does not go round in a circle, but a chain that long, met again by the read of each of
+// its hunks, makes reading a whole image quadratic in its hunk count: minutes of work for a
+// crafted file of a few kilobytes. Writers point a copy at the first hunk with the same bytes,
+// which holds data itself, so the chains of real images are a step or two long.
+constexpr std::uint32_t MAX_REFERENCE_STEPS = 256;
 constexpr std::uint32_t MAX_UNITS_PER_HUNK = 255;
 
 // The compressed bytes of an entry: in place inside the precached file, or read into the
@@ -93,12 +99,13 @@ ErrorCode read_hunk_from(ChdImage* image, std::uint32_t hunk_index, std::uint8_t
     if (image->source.ops == nullptr) return ErrorCode::InvalidFile;
     if (destination == nullptr) return ErrorCode::InvalidParameter;
 
-    // Every step of a reference chain visits a hunk; more steps than hunks means a cycle.
+    // Every step of a reference chain visits a hunk; more steps than hunks means a cycle, and
+    // more than MAX_REFERENCE_STEPS a chain no writer makes.
     std::uint32_t steps = 0;
     for (;;) {
         const ImageHeader& h = image->header;
         if (hunk_index >= h.hunk_count) return ErrorCode::HunkOutOfRange;
-        if (++steps > h.hunk_count) return ErrorCode::InvalidData;
+        if (++steps > std::min(h.hunk_count, MAX_REFERENCE_STEPS)) return ErrorCode::InvalidData;
 
         if (h.version < 5) {
             const HunkMapEntry& entry = image->hunk_map[hunk_index];
