@@ -343,6 +343,27 @@ TEST(HostileImage, CopyCycleThroughEveryHunkEndsWithInvalidData) {
     }
 }
 
+// A chain of copies without a circle, each hunk copying the next and the last holding data. The
+// reader follows at most 256 steps: no writer makes longer chains, and without that bound an
+// image of nothing but one long chain takes time quadratic in its hunk count to read.
+TEST(HostileImage, CopyChainsLongerThanAnyWriterMakesEndWithInvalidData) {
+    constexpr std::uint32_t HUNKS = 1000;
+    constexpr std::uint32_t MAX_STEPS = 256;  // steps of a read: the copies and the data hunk
+    for (std::uint32_t version : {4u, 5u}) {
+        SCOPED_TRACE(version);
+        ImageSpec spec = copy_cycle(version, HUNKS);
+        const Bytes data = mixed_sample(CD_HUNK, 50);
+        spec.hunks.back() = data_hunk(data, HunkForm::Stored);
+        Opened opened(build_image(spec).bytes);
+        ASSERT_EQ(opened.result, ErrorCode::NoError);
+        Bytes out;
+        EXPECT_EQ(opened.read(0, out), ErrorCode::InvalidData);
+        EXPECT_EQ(opened.read(HUNKS - MAX_STEPS - 1, out), ErrorCode::InvalidData);
+        ASSERT_EQ(opened.read(HUNKS - MAX_STEPS, out), ErrorCode::NoError);
+        EXPECT_TRUE(out == data);
+    }
+}
+
 // The chain of a CD image's metadata, relinked: `links` gives each entry's new next offset as
 // an index into the entries (or a raw offset when above the entry count).
 Bytes relinked(const BuiltImage& image, const std::vector<std::uint64_t>& links) {
