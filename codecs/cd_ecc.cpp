@@ -10,14 +10,17 @@
 // Two forms compute the same bytes. The reference walks one vector at a time through the
 // tables (cd_ecc_vector), which states the computation plainly but makes every step wait for
 // the table lookup of the step before. cd_ecc_regenerate, which the CD codecs call for every
-// flagged sector, runs all vectors of one kind side by side instead: each vector's step is the
-// same few operations, and the doubling in GF(2^8) is a shift and a conditional XOR, so a row
-// of lanes becomes a handful of whole-register operations that the compiler vectorises with
-// the baseline instruction set (SSE2 on x86-64).
+// flagged sector, runs all vectors of one kind side by side instead, sixteen byte lanes to a
+// vector register: each vector's step is the same few operations, and the doubling in
+// GF(2^8) is a shift and a conditional XOR.
 #include "codecs/cd_ecc.h"
 
 #include <cstddef>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -42,9 +45,8 @@ static_assert(Q_SECOND_OFFSET + CD_ECC_Q_ROWS == CD_ECC_END);
 static_assert(P_SECOND_OFFSET + CD_ECC_P_ROWS == CD_ECC_Q_OFFSET);
 
 // x·2: shift left; the bit shifted out is the x^8 term, which the field polynomial reduces to
-// x^4 + x^3 + x^2 + 1. Written on 8-bit values, with the top bit turned into an all-ones mask
-// by a signed comparison, so that a loop of them becomes compare, add, AND and XOR on whole
-// registers of byte lanes.
+// x^4 + x^3 + x^2 + 1. The same steps as the version for blocks of lanes further down: the top
+// bit, read as the sign, selects the reduction.
 constexpr std::uint8_t gf_double(std::uint8_t x) {
     const auto shifted = std::uint8_t(x << 1);
     const auto overflow = std::uint8_t(-int(std::int8_t(x) < 0));
@@ -152,36 +154,54 @@ void cd_ecc_regenerate_reference(std::uint8_t* sector) {
 //
 // Entry j of P vector i is source offset 86·j + i, so step j of all 86 P vectors reads the 86
 // bytes from offset 86·j: the P vectors are the lanes of rows that lie in the sector as they
-// are, 86 bytes apart. The Q vectors have no such rows in the sector (entry j of diagonal d is
-// word (43·d + 44·j) mod 1118), so their entries are gathered word by word into rows of their
-// own first: lanes 2·d and 2·d + 1 of row j hold the even and the odd byte of entry j of
-// diagonal d, which are entry j of Q vectors 2·d and 2·d + 1. Rows are padded to whole blocks
-// of 16 lanes, one SSE2 register each, so that no loop has a scalar remainder; the padding
-// lanes compute values that are never stored.
+// are, 86 bytes apart. The Q vectors have no such rows in the sector, so rows of their own are
+// made first (prepare_q_rows below). Rows are padded to whole blocks of 16 lanes, so that
+// nothing is left over for scalar code; the padding lanes compute values that are never
+// stored.
+//
+// The lanes are written with the vector types of g++ and clang rather than left to the loop
+// vectoriser: its result turned out to depend on the optimisation level (at -O3 g++ unrolled
+// the lane loop completely and then interchanged it with the loop over the steps, gathering
+// each lane's bytes across rows, six times slower), and through memory every step waited for
+// the last one's stores. Here all blocks of accumulators stay in registers and every step is
+// a load, two XORs and a doubling per block, on whatever vector unit the target has (SSE2 on
+// x86-64, NEON on ARM, scalar code elsewhere).
 
 namespace {
 
 constexpr std::size_t LANE_BLOCK = 16;
-constexpr std::size_t P_LANES = 96;  // the 86 P vectors
-constexpr std::size_t Q_LANES = 64;  // the 52 Q vectors
+constexpr std::size_t P_BLOCKS = 6;  // the 86 P vectors in 96 lanes
+constexpr std::size_t Q_BLOCKS = 4;  // the 52 Q vectors in 64 lanes
+constexpr std::size_t P_LANES = P_BLOCKS * LANE_BLOCK;
+constexpr std::size_t Q_LANES = Q_BLOCKS * LANE_BLOCK;
 constexpr std::size_t Q_DIAGONALS = std::size_t(CD_ECC_Q_ROWS) / 2;
 constexpr std::size_t WORD_BYTES = 2;
-static_assert(P_LANES % LANE_BLOCK == 0 && P_LANES >= std::size_t(CD_ECC_P_ROWS));
-static_assert(Q_LANES % LANE_BLOCK == 0 && Q_LANES >= std::size_t(CD_ECC_Q_ROWS));
+static_assert(P_LANES >= std::size_t(CD_ECC_P_ROWS) && P_LANES - LANE_BLOCK < std::size_t(CD_ECC_P_ROWS));
+static_assert(Q_LANES >= std::size_t(CD_ECC_Q_ROWS) && Q_LANES - LANE_BLOCK < std::size_t(CD_ECC_Q_ROWS));
 // The last P row read with its padding stays inside the sector (it ends in the P parity).
 static_assert(ECC_SOURCE_START + P_STRIDE * (CD_ECC_P_LENGTH - 1) + int(P_LANES) <= CD_ECC_END);
 
-// x / 3, that is x·0xF4, by doublings: Horner's rule over the bits of 0xF4 (1111 0100), so
-// that it stays in byte lanes like gf_double. Checked against gf_div3 below.
-constexpr std::uint8_t gf_div3_by_doubling(std::uint8_t x) {
-    std::uint8_t r = x;                          // bit 7
-    r = std::uint8_t(gf_double(r) ^ x);          // bit 6
-    r = std::uint8_t(gf_double(r) ^ x);          // bit 5
-    r = std::uint8_t(gf_double(r) ^ x);          // bit 4
-    r = gf_double(r);                            // bit 3
-    r = std::uint8_t(gf_double(r) ^ x);          // bit 2
-    r = gf_double(r);                            // bit 1
-    return gf_double(r);                         // bit 0
+using ByteLanes = std::uint8_t __attribute__((vector_size(LANE_BLOCK)));
+using SignedLanes = std::int8_t __attribute__((vector_size(LANE_BLOCK)));
+
+// gf_double in every lane: the comparison gives all ones where the top bit is set.
+ByteLanes gf_double(ByteLanes x) {
+    const auto overflow = ByteLanes(SignedLanes(x) < 0);
+    return (x + x) ^ (overflow & std::uint8_t(GF_REDUCTION));
+}
+
+// x / 3, that is x·0xF4, by doublings: Horner's rule over the bits of 0xF4 (1111 0100), for
+// one byte or for a block of lanes. Checked against gf_div3 below.
+template <class Bytes>
+constexpr Bytes gf_div3_by_doubling(Bytes x) {
+    Bytes r = x;                     // bit 7
+    r = Bytes(gf_double(r) ^ x);     // bit 6
+    r = Bytes(gf_double(r) ^ x);     // bit 5
+    r = Bytes(gf_double(r) ^ x);     // bit 4
+    r = gf_double(r);                // bit 3
+    r = Bytes(gf_double(r) ^ x);     // bit 2
+    r = gf_double(r);                // bit 1
+    return gf_double(r);             // bit 0
 }
 
 constexpr bool div3_by_doubling_matches_table() {
@@ -192,77 +212,180 @@ constexpr bool div3_by_doubling_matches_table() {
 }
 static_assert(div3_by_doubling_matches_table());
 
-// The two accumulators of every lane, as in cd_ecc_vector.
-template <std::size_t Lanes>
-struct ParityLanes {
-    std::uint8_t a[Lanes];
-    std::uint8_t b[Lanes];
-};
-
-// One step of all vectors side by side: one turn of cd_ecc_vector's loop in each lane. The
-// row never overlaps the accumulators; saying so spares the vectoriser a run-time check.
-template <std::size_t Lanes>
-void advance(ParityLanes<Lanes>& lanes, const std::uint8_t* __restrict row) {
-    std::uint8_t* __restrict a = lanes.a;
-    std::uint8_t* __restrict b = lanes.b;
-    for (std::size_t k = 0; k < Lanes; ++k) {
-        const std::uint8_t s = row[k];
-        b[k] = std::uint8_t(b[k] ^ s);
-        a[k] = gf_double(std::uint8_t(a[k] ^ s));
-    }
+ByteLanes load_lanes(const std::uint8_t* p) {
+    ByteLanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-// The pairs of the first `count` lanes, as in cd_ecc_vector: first = (2·a XOR b) / 3 and
-// second = b XOR first; the division by doublings too, so that this loop also vectorises.
-template <std::size_t Lanes>
-void store_pairs(const ParityLanes<Lanes>& lanes, std::size_t count, std::uint8_t* first_out,
-                 std::uint8_t* second_out) {
-    std::uint8_t first[Lanes];
-    std::uint8_t second[Lanes];
-    for (std::size_t k = 0; k < Lanes; ++k) {
-        first[k] = gf_div3_by_doubling(std::uint8_t(gf_double(lanes.a[k]) ^ lanes.b[k]));
-        second[k] = std::uint8_t(lanes.b[k] ^ first[k]);
+// Runs Blocks × 16 vectors over the rows, each step one turn of cd_ecc_vector's loop in every
+// lane, and stores the pairs of the first `count` lanes: first = (2·a XOR b) / 3 to
+// first_out, second = b XOR first to second_out.
+template <std::size_t Blocks, std::size_t Steps>
+void run_lanes(const std::array<const std::uint8_t*, Steps>& rows, std::size_t count,
+               std::uint8_t* first_out, std::uint8_t* second_out) {
+    ByteLanes a[Blocks] = {};
+    ByteLanes b[Blocks] = {};
+    for (const std::uint8_t* row : rows) {
+        // Unrolled so that the accumulators stay in registers at -O2 as well.
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < Blocks; ++k) {
+            const ByteLanes s = load_lanes(row + k * LANE_BLOCK);
+            b[k] ^= s;
+            a[k] = gf_double(a[k] ^ s);
+        }
+    }
+    std::uint8_t first[Blocks * LANE_BLOCK];
+    std::uint8_t second[Blocks * LANE_BLOCK];
+    for (std::size_t k = 0; k < Blocks; ++k) {
+        const ByteLanes f = gf_div3_by_doubling(gf_double(a[k]) ^ b[k]);
+        const ByteLanes g = b[k] ^ f;
+        std::memcpy(first + k * LANE_BLOCK, &f, LANE_BLOCK);
+        std::memcpy(second + k * LANE_BLOCK, &g, LANE_BLOCK);
     }
     std::memcpy(first_out, first, count);
     std::memcpy(second_out, second, count);
 }
 
-// Row j, entry d: byte offset of entry j of diagonal d, the word that Q vector 2·d reads.
+// Step j of the Q vectors reads entry j of every diagonal d, the word (43·d + 44·j) mod 1118,
+// into lanes 2·d and 2·d + 1. prepare_q_rows lays these rows out in `buffer` and points
+// `rows[j]` at row j, 64 lanes of which the first 52 are the Q vectors'.
+using QRowPointers = std::array<const std::uint8_t*, CD_ECC_Q_LENGTH>;
+
+// The mode 2 rule: the two header words are entry 0 of diagonal 0 and entry 1 of the last
+// diagonal (word 43·25 + 44 = 1119, which is word 1).
+static_assert(HEADER_OFFSETS == 2 * WORD_BYTES);
+static_assert(q_vectors[0][0] == 0 && q_vectors[CD_ECC_Q_ROWS - 2][1] == WORD_BYTES,
+              "the header words open diagonal 0 and continue the last diagonal");
+
+#if defined(__SSE2__)
+
+// The 1118 words form a 26 × 43 matrix M in the sector, row r being the words 43·r to
+// 43·r + 42 (24 rows of data, then 2 of P parity); entry j of diagonal d is
+// M[(d + j) mod 26][j]. So Q row j is column j of M, rotated by j. The columns come out of
+// 8 × 8 transposes of 16-bit words, three rounds of unpacking on SSE2 registers, and each is
+// stored twice in a row of its own, so that its rotation by j is simply the 32 words from
+// j mod 26 on: no word is moved one at a time.
+constexpr std::size_t M_ROWS = Q_DIAGONALS;                    // 26
+constexpr std::size_t M_COLUMNS = std::size_t(CD_ECC_Q_LENGTH);  // 43
+constexpr std::size_t BLOCK = 8;                                // words per register
+constexpr std::size_t ROW_WORDS = 64;  // a column twice (52 words), and the padding lanes read
+static_assert((M_ROWS - 1) + Q_LANES / WORD_BYTES <= 2 * M_ROWS + BLOCK - 2,
+              "the rotated rows stay within what the stores fill");
+static_assert(2 * M_ROWS + BLOCK - 2 <= ROW_WORDS);
+// The last block's loads read up to word 43·25 + 47, beyond the matrix but inside the sector;
+// those columns are never stored.
+static_assert(ECC_SOURCE_START + WORD_BYTES * (M_COLUMNS * (M_ROWS - 1) + 48) <= CD_ECC_END);
+
+using QRowBuffer = std::array<std::array<std::uint16_t, ROW_WORDS>, CD_ECC_Q_LENGTH>;
+
+__m128i load_words(const std::uint8_t* source, std::size_t row, std::size_t column) {
+    return _mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(source + WORD_BYTES * (M_COLUMNS * row + column)));
+}
+
+// Transposes rows r0 to r0 + 7 of columns c0 to c0 + 7 (given as v0-v7) and stores column
+// c0 + k, if it is one of M's, at words r0 and r0 + 26 of buffer row c0 + k.
+void store_transposed(QRowBuffer& buffer, std::size_t r0, std::size_t c0, __m128i v0,
+                      __m128i v1, __m128i v2, __m128i v3, __m128i v4, __m128i v5, __m128i v6,
+                      __m128i v7) {
+    const __m128i a0 = _mm_unpacklo_epi16(v0, v1);
+    const __m128i a1 = _mm_unpackhi_epi16(v0, v1);
+    const __m128i a2 = _mm_unpacklo_epi16(v2, v3);
+    const __m128i a3 = _mm_unpackhi_epi16(v2, v3);
+    const __m128i a4 = _mm_unpacklo_epi16(v4, v5);
+    const __m128i a5 = _mm_unpackhi_epi16(v4, v5);
+    const __m128i a6 = _mm_unpacklo_epi16(v6, v7);
+    const __m128i a7 = _mm_unpackhi_epi16(v6, v7);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2);
+    const __m128i b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3);
+    const __m128i b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6);
+    const __m128i b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7);
+    const __m128i b7 = _mm_unpackhi_epi32(a5, a7);
+    const auto store = [&](std::size_t k, __m128i column) {
+        if (c0 + k >= M_COLUMNS) return;
+        std::uint16_t* row = buffer[c0 + k].data();
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + r0), column);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + r0 + M_ROWS), column);
+    };
+    store(0, _mm_unpacklo_epi64(b0, b4));
+    store(1, _mm_unpackhi_epi64(b0, b4));
+    store(2, _mm_unpacklo_epi64(b1, b5));
+    store(3, _mm_unpackhi_epi64(b1, b5));
+    store(4, _mm_unpacklo_epi64(b2, b6));
+    store(5, _mm_unpackhi_epi64(b2, b6));
+    store(6, _mm_unpacklo_epi64(b3, b7));
+    store(7, _mm_unpackhi_epi64(b3, b7));
+}
+
+void prepare_q_rows(const std::uint8_t* source, bool header_reads_zero, QRowBuffer& buffer,
+                    QRowPointers& rows) {
+    constexpr std::size_t LAST_ROWS = 3 * BLOCK;  // rows 24 and 25, the P words
+    const __m128i zero = _mm_setzero_si128();
+    // The last two rows first: their block's zero rows land on words 26-31, which the
+    // second copy of rows 0-7 then overwrites.
+    for (std::size_t c0 = 0; c0 < M_COLUMNS; c0 += BLOCK) {
+        store_transposed(buffer, LAST_ROWS, c0, load_words(source, LAST_ROWS, c0),
+                         load_words(source, LAST_ROWS + 1, c0), zero, zero, zero, zero, zero,
+                         zero);
+    }
+    for (std::size_t r0 = 0; r0 < LAST_ROWS; r0 += BLOCK) {
+        for (std::size_t c0 = 0; c0 < M_COLUMNS; c0 += BLOCK) {
+            store_transposed(buffer, r0, c0, load_words(source, r0, c0),
+                             load_words(source, r0 + 1, c0), load_words(source, r0 + 2, c0),
+                             load_words(source, r0 + 3, c0), load_words(source, r0 + 4, c0),
+                             load_words(source, r0 + 5, c0), load_words(source, r0 + 6, c0),
+                             load_words(source, r0 + 7, c0));
+        }
+    }
+    if (header_reads_zero) {
+        for (std::uint16_t* row : {buffer[0].data(), buffer[1].data()}) {
+            row[0] = 0;
+            row[M_ROWS] = 0;
+        }
+    }
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+        rows[j] = reinterpret_cast<const std::uint8_t*>(buffer[j].data() + j % M_ROWS);
+    }
+}
+
+#else
+
+// Without SSE2 the entries are gathered word by word, through a table of their offsets.
 using QWordRows = std::array<std::array<std::uint16_t, Q_DIAGONALS>, CD_ECC_Q_LENGTH>;
 
 constexpr QWordRows make_q_word_rows() {
-    QWordRows rows{};
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-        for (std::size_t d = 0; d < Q_DIAGONALS; ++d) {
-            rows[j][d] = q_vectors[2 * d][j];
-        }
+    QWordRows words{};
+    for (std::size_t j = 0; j < words.size(); ++j) {
+        for (std::size_t d = 0; d < Q_DIAGONALS; ++d) words[j][d] = q_vectors[2 * d][j];
     }
-    return rows;
+    return words;
 }
 
 constexpr QWordRows Q_WORD_ROWS = make_q_word_rows();
 
-// Where the two header words (source offsets 0-3) land among the gathered Q rows, for the
-// mode 2 rule: at the start of row 0 and at the end of row 1 (entry 1 of the last diagonal).
-static_assert(HEADER_OFFSETS == 2 * WORD_BYTES);
-static_assert(Q_WORD_ROWS[0][0] == 0 && Q_WORD_ROWS[1][Q_DIAGONALS - 1] == WORD_BYTES,
-              "the header words open diagonal 0 and continue the last diagonal");
+using QRowBuffer = std::array<std::array<std::uint8_t, Q_LANES>, CD_ECC_Q_LENGTH>;
 
-using QRows = std::array<std::array<std::uint8_t, Q_LANES>, CD_ECC_Q_LENGTH>;
-
-void gather_q_rows(const std::uint8_t* source, bool header_reads_zero, QRows& rows) {
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-        std::uint8_t* row = rows[j].data();
+void prepare_q_rows(const std::uint8_t* source, bool header_reads_zero, QRowBuffer& buffer,
+                    QRowPointers& rows) {
+    for (std::size_t j = 0; j < buffer.size(); ++j) {
+        std::uint8_t* row = buffer[j].data();
         for (std::size_t d = 0; d < Q_DIAGONALS; ++d) {
             std::memcpy(row + WORD_BYTES * d, source + Q_WORD_ROWS[j][d], WORD_BYTES);
         }
         std::memset(row + WORD_BYTES * Q_DIAGONALS, 0, Q_LANES - WORD_BYTES * Q_DIAGONALS);
+        rows[j] = row;
     }
     if (header_reads_zero) {
-        std::memset(rows[0].data(), 0, WORD_BYTES);
-        std::memset(rows[1].data() + WORD_BYTES * (Q_DIAGONALS - 1), 0, WORD_BYTES);
+        std::memset(buffer[0].data(), 0, WORD_BYTES);
+        std::memset(buffer[1].data() + WORD_BYTES * (Q_DIAGONALS - 1), 0, WORD_BYTES);
     }
 }
+
+#endif
 
 }  // namespace
 
@@ -270,20 +393,17 @@ void cd_ecc_regenerate(std::uint8_t* sector) {
     const std::uint8_t* source = sector + ECC_SOURCE_START;
     const bool header_reads_zero = sector[SECTOR_MODE_BYTE] == MODE_2;
 
-    ParityLanes<P_LANES> p{};
     std::uint8_t first_p_row[P_LANES];
     std::memcpy(first_p_row, source, P_LANES);
     if (header_reads_zero) std::memset(first_p_row, 0, HEADER_OFFSETS);
-    advance(p, first_p_row);
-    for (std::size_t j = 1; j < std::size_t(CD_ECC_P_LENGTH); ++j) {
-        advance(p, source + std::size_t(P_STRIDE) * j);
-    }
-    // P before Q: the Q vectors read the P bytes just written.
-    store_pairs(p, CD_ECC_P_ROWS, sector + CD_ECC_P_OFFSET, sector + P_SECOND_OFFSET);
+    std::array<const std::uint8_t*, CD_ECC_P_LENGTH> p_rows;
+    p_rows[0] = first_p_row;
+    for (std::size_t j = 1; j < p_rows.size(); ++j) p_rows[j] = source + std::size_t(P_STRIDE) * j;
+    run_lanes<P_BLOCKS>(p_rows, CD_ECC_P_ROWS, sector + CD_ECC_P_OFFSET, sector + P_SECOND_OFFSET);
 
-    QRows q_rows;
-    gather_q_rows(source, header_reads_zero, q_rows);
-    ParityLanes<Q_LANES> q{};
-    for (const auto& row : q_rows) advance(q, row.data());
-    store_pairs(q, CD_ECC_Q_ROWS, sector + CD_ECC_Q_OFFSET, sector + Q_SECOND_OFFSET);
+    // P before Q: the Q vectors read the P bytes just written.
+    QRowBuffer q_buffer;
+    QRowPointers q_rows;
+    prepare_q_rows(source, header_reads_zero, q_buffer, q_rows);
+    run_lanes<Q_BLOCKS>(q_rows, CD_ECC_Q_ROWS, sector + CD_ECC_Q_OFFSET, sector + Q_SECOND_OFFSET);
 }
