@@ -558,6 +558,9 @@ std::string codec_name(std::uint32_t codec) {
     return {char(codec >> 24), char(codec >> 16), char(codec >> 8), char(codec)};
 }
 
+// In version 5 images, whose map entries carry the CRC-16 of each decoded hunk: a damaged stream
+// that still decodes to a full hunk is caught there. (Versions 1 to 4 check no CRC, so damage
+// that a codec cannot see reads as whatever it decodes to.)
 TEST(HostileImage, DamagedCodecStreamsFailTheirHunkOnly) {
     struct Damage {
         const char* where;
