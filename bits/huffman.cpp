@@ -23,8 +23,7 @@
 namespace {
 
 // A lookup entry is symbol << LENGTH_FIELD_BITS | length.
-constexpr int LENGTH_FIELD_BITS = 5;
-constexpr std::uint32_t LENGTH_FIELD_MASK = (1u << LENGTH_FIELD_BITS) - 1;
+constexpr int LENGTH_FIELD_BITS = HuffmanDecoder::LENGTH_FIELD_BITS;
 // The symbol takes the remaining 11 bits of the 16-bit entry.
 constexpr std::uint32_t MAX_SYMBOLS = 1u << (16 - LENGTH_FIELD_BITS);
 // Lengths are counted per value up to this bound; anything above max_bits is refused first.
@@ -140,12 +139,6 @@ HuffmanResult HuffmanDecoder::build_lookup() {
         std::fill(lookup + first, lookup + last + 1, entry);
     }
     return HuffmanResult::Ok;
-}
-
-std::uint32_t HuffmanDecoder::decode(BitReader& reader) const {
-    const std::uint16_t entry = lookup[reader.peek(max_bits)];
-    reader.skip(int(entry & LENGTH_FIELD_MASK));
-    return std::uint32_t(entry) >> LENGTH_FIELD_BITS;
 }
 
 HuffmanResult HuffmanDecoder::read_tree_rle(BitReader& reader) {

@@ -46,4 +46,15 @@ struct HuffmanDecoder {
     HuffmanResult build_lookup();
     HuffmanResult tree_from_histogram();
     std::uint32_t lengths_for_scale(std::uint32_t total, std::uint32_t scale);
+
+    // A lookup entry: the symbol above the low 5 bits, the code length in them.
+    static constexpr int LENGTH_FIELD_BITS = 5;
+    static constexpr std::uint16_t LENGTH_FIELD_MASK = (1u << LENGTH_FIELD_BITS) - 1;
 };
+
+// Here so that it inlines into the loops that decode a symbol per byte.
+inline std::uint32_t HuffmanDecoder::decode(BitReader& reader) const {
+    const std::uint16_t entry = lookup[reader.peek(max_bits)];
+    reader.skip(int(entry & LENGTH_FIELD_MASK));
+    return std::uint32_t(entry) >> LENGTH_FIELD_BITS;
+}
