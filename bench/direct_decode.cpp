@@ -75,26 +75,37 @@ FLAC__StreamDecoderTellStatus flac_tell(const FLAC__StreamDecoder*, FLAC__uint64
     return FLAC__STREAM_DECODER_TELL_STATUS_OK;
 }
 
+// Interleaves a stereo frame's two channels into 16-bit samples with the high byte first or
+// second; a fixed stride and a fixed byte order per loop let the compiler keep it in registers.
+template <bool BigEndian>
+void store_stereo(std::uint8_t* out, const FLAC__int32* left, const FLAC__int32* right,
+                  std::uint32_t count) {
+    constexpr std::size_t HIGH = BigEndian ? 0 : 1;
+    constexpr std::size_t LOW = 1 - HIGH;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t* pair = out + i * STEREO * BYTES_PER_SAMPLE;
+        pair[HIGH] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(left[i]) >> 8);
+        pair[LOW] = static_cast<std::uint8_t>(left[i]);
+        pair[BYTES_PER_SAMPLE + HIGH] =
+            static_cast<std::uint8_t>(static_cast<std::uint32_t>(right[i]) >> 8);
+        pair[BYTES_PER_SAMPLE + LOW] = static_cast<std::uint8_t>(right[i]);
+    }
+}
+
 FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                           const FLAC__int32* const buffer[], void* client_data) {
     DirectDecoders* d = decoders_of(client_data);
-    if (frame->header.channels != STEREO ||
-        frame->header.bits_per_sample != FLAC_SAMPLE_BITS) {
+    if (frame->header.channels != STEREO || frame->header.bits_per_sample != FLAC_SAMPLE_BITS) {
         d->flac_failed = true;
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
     const std::uint32_t count = std::min(frame->header.blocksize, d->flac_wanted);
-    std::uint8_t* out = d->flac_output;
-    const int high = d->flac_big_endian ? 0 : 1;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        for (std::uint32_t c = 0; c < STEREO; ++c) {
-            const auto sample = static_cast<std::uint16_t>(buffer[c][i]);
-            out[high] = static_cast<std::uint8_t>(sample >> 8);
-            out[1 - high] = static_cast<std::uint8_t>(sample & 0xFF);
-            out += BYTES_PER_SAMPLE;
-        }
+    if (d->flac_big_endian) {
+        store_stereo<true>(d->flac_output, buffer[0], buffer[1], count);
+    } else {
+        store_stereo<false>(d->flac_output, buffer[0], buffer[1], count);
     }
-    d->flac_output = out;
+    d->flac_output += std::size_t{count} * STEREO * BYTES_PER_SAMPLE;
     d->flac_wanted -= count;
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
