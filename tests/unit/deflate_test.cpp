@@ -11,6 +11,7 @@
 
 #include "codecs/deflate.h"
 #include "support/encoders.h"
+#include "support/hunk_expect.h"
 #include "support/sample_data.h"
 
 namespace {
@@ -88,13 +89,8 @@ TEST_F(DeflateTest, OutputAmountDecides) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes destination(HUNK, 0x5A);
-        if (c.expected != nullptr) {
-            ASSERT_EQ(decode(c.source, destination), ErrorCode::NoError);
-            EXPECT_EQ(destination, *c.expected);
-        } else {
-            EXPECT_EQ(decode(c.source, destination), ErrorCode::DecompressionError);
-        }
+        testimg::expect_hunk([this](const Bytes& source, Bytes& out) { return decode(source, out); },
+                             c.source, c.expected, HUNK);
     }
 }
 
@@ -115,13 +111,8 @@ TEST_F(DeflateTest, EachHunkStartsAfresh) {
                           {&stream_b, &b}, {&stream_a, &a}};
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE(i);
-        Bytes destination(HUNK);
-        if (steps[i].expected != nullptr) {
-            ASSERT_EQ(decode(*steps[i].source, destination), ErrorCode::NoError);
-            EXPECT_EQ(destination, *steps[i].expected);
-        } else {
-            EXPECT_EQ(decode(*steps[i].source, destination), ErrorCode::DecompressionError);
-        }
+        testimg::expect_hunk([this](const Bytes& source, Bytes& out) { return decode(source, out); },
+                             *steps[i].source, steps[i].expected, HUNK);
     }
 }
 

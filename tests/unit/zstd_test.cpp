@@ -8,6 +8,7 @@
 
 #include "codecs/zstd.h"
 #include "support/encoders.h"
+#include "support/hunk_expect.h"
 #include "support/sample_data.h"
 
 namespace {
@@ -80,13 +81,8 @@ TEST_F(ZstdTest, OutputAmountDecides) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes destination(HUNK, 0x5A);
-        if (c.expected != nullptr) {
-            ASSERT_EQ(decode(c.source, destination), ErrorCode::NoError);
-            EXPECT_EQ(destination, *c.expected);
-        } else {
-            EXPECT_EQ(decode(c.source, destination), ErrorCode::DecompressionError);
-        }
+        testimg::expect_hunk([this](const Bytes& source, Bytes& out) { return decode(source, out); },
+                             c.source, c.expected, HUNK);
     }
 }
 
@@ -117,13 +113,8 @@ TEST_F(ZstdTest, DamagedHunkDoesNotReachTheNext) {
                           {&stream_a, &a},  {&long_b, &b},    {&stream_a, &a}};
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE(i);
-        Bytes destination(HUNK);
-        if (steps[i].expected != nullptr) {
-            ASSERT_EQ(decode(*steps[i].source, destination), ErrorCode::NoError);
-            EXPECT_EQ(destination, *steps[i].expected);
-        } else {
-            EXPECT_EQ(decode(*steps[i].source, destination), ErrorCode::DecompressionError);
-        }
+        testimg::expect_hunk([this](const Bytes& source, Bytes& out) { return decode(source, out); },
+                             *steps[i].source, steps[i].expected, HUNK);
     }
 }
 
