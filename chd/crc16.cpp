@@ -14,8 +14,9 @@
 // - Carry-less multiplication (x86 with PCLMULQDQ, chosen at run time): the message is folded
 //   128 bits at a time, A·x^k + B ≡ A_high·(x^(k+64) mod P) + A_low·(x^k mod P) + B, which
 //   keeps a 128-bit value congruent to the message so far; four such values run side by side
-//   for throughput. Only congruence mod P matters, so the folded value's own CRC (initial 0,
-//   through the tables) is the register, and any tail continues through the tables.
+//   for throughput, or eight in four 256-bit registers where VPCLMULQDQ and AVX2 exist. Only
+//   congruence mod P matters, so the folded value's own CRC (initial 0, through the tables)
+//   is the register, and any tail continues through the tables.
 //
 // The tables and the folding constants are generated from the polynomial at compile time.
 #include "chd/crc16.h"
@@ -119,6 +120,28 @@ __attribute__((target("pclmul,ssse3"))) __m128i fold(__m128i a, __m128i constant
     return _mm_xor_si128(_mm_xor_si128(low, high), b);
 }
 
+// Folds the remaining whole blocks into `folded`, then takes the register from the folded
+// value, which is the CRC from 0 of its 16 bytes most significant first, and runs the tail
+// through the tables.
+__attribute__((target("pclmul,ssse3"))) std::uint16_t finish_carryless(
+    __m128i folded, const std::uint8_t* data, std::uint64_t length) {
+    const __m128i one_block = fold_constants(ONE_BLOCK);
+    for (; length >= BLOCK_BYTES; data += BLOCK_BYTES, length -= BLOCK_BYTES) {
+        folded = fold(folded, one_block, load_block(data));
+    }
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    std::uint8_t bytes[BLOCK_BYTES];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), _mm_shuffle_epi8(folded, reverse));
+    const std::uint16_t folded_crc = crc16_ccitt_update_sliced(0, bytes, BLOCK_BYTES);
+    return crc16_ccitt_update_sliced(folded_crc, data, length);
+}
+
+// The register enters as an XOR into the first two message bytes.
+__attribute__((target("pclmul,ssse3"))) __m128i with_register(__m128i first_block,
+                                                              std::uint16_t crc) {
+    return _mm_xor_si128(first_block, _mm_slli_si128(_mm_cvtsi32_si128(crc), REGISTER_SHIFT / 8));
+}
+
 // Needs at least STRIDE_BYTES of data.
 __attribute__((target("pclmul,ssse3"))) std::uint16_t update_carryless(
     std::uint16_t crc, const std::uint8_t* data, std::uint64_t length) {
@@ -127,8 +150,7 @@ __attribute__((target("pclmul,ssse3"))) std::uint16_t update_carryless(
 
     __m128i lanes[LANES];
     for (std::size_t i = 0; i < LANES; ++i) lanes[i] = load_block(data + i * BLOCK_BYTES);
-    // The register enters as an XOR into the first two message bytes.
-    lanes[0] = _mm_xor_si128(lanes[0], _mm_slli_si128(_mm_cvtsi32_si128(crc), REGISTER_SHIFT / 8));
+    lanes[0] = with_register(lanes[0], crc);
     data += STRIDE_BYTES;
     length -= STRIDE_BYTES;
     for (; length >= STRIDE_BYTES; data += STRIDE_BYTES, length -= STRIDE_BYTES) {
@@ -138,21 +160,74 @@ __attribute__((target("pclmul,ssse3"))) std::uint16_t update_carryless(
     }
     __m128i folded = lanes[0];
     for (std::size_t i = 1; i < LANES; ++i) folded = fold(folded, one_block, lanes[i]);
-    for (; length >= BLOCK_BYTES; data += BLOCK_BYTES, length -= BLOCK_BYTES) {
-        folded = fold(folded, one_block, load_block(data));
-    }
-
-    // The register is the CRC, from 0, of the folded value's 16 bytes, most significant first.
-    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    std::uint8_t bytes[BLOCK_BYTES];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), _mm_shuffle_epi8(folded, reverse));
-    const std::uint16_t folded_crc = crc16_ccitt_update_sliced(0, bytes, BLOCK_BYTES);
-    return crc16_ccitt_update_sliced(folded_crc, data, length);
+    return finish_carryless(folded, data, length);
 }
 
 bool has_carryless_multiply() {
     static const bool available =
         __builtin_cpu_supports("pclmul") != 0 && __builtin_cpu_supports("ssse3") != 0;
+    return available;
+}
+
+// The same folding two blocks per 256-bit register (VPCLMULQDQ with AVX2): four registers
+// hold eight lanes, register i the blocks 2i and 2i + 1 of every 128 bytes, each folded by
+// the 1024 bits to its next value. Where the processor has it, this doubles the carry-less
+// multiplications per instruction, which bound the 128-bit form.
+constexpr std::size_t WIDE_REGISTERS = 4;
+constexpr std::size_t WIDE_BLOCKS = 2 * WIDE_REGISTERS;
+constexpr std::size_t WIDE_STRIDE_BYTES = WIDE_BLOCKS * BLOCK_BYTES;
+constexpr FoldConstants WIDE_STRIDE = fold_constants_for(unsigned(WIDE_STRIDE_BYTES) * 8);
+
+#define CHD_CRC16_WIDE_TARGET __attribute__((target("avx2,vpclmulqdq,pclmul,ssse3")))
+
+CHD_CRC16_WIDE_TARGET __m256i load_two_blocks(const std::uint8_t* p) {
+    const __m256i reverse = _mm256_broadcastsi128_si256(
+        _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), reverse);
+}
+
+CHD_CRC16_WIDE_TARGET __m256i fold_two(__m256i a, __m256i constants, __m256i b) {
+    const __m256i low = _mm256_clmulepi64_epi128(a, constants, FOLD_LOW);
+    const __m256i high = _mm256_clmulepi64_epi128(a, constants, FOLD_HIGH);
+    return _mm256_xor_si256(_mm256_xor_si256(low, high), b);
+}
+
+// Needs at least WIDE_STRIDE_BYTES of data.
+CHD_CRC16_WIDE_TARGET std::uint16_t update_carryless_wide(std::uint16_t crc,
+                                                          const std::uint8_t* data,
+                                                          std::uint64_t length) {
+    const __m256i stride = _mm256_broadcastsi128_si256(fold_constants(WIDE_STRIDE));
+    const __m128i one_block = fold_constants(ONE_BLOCK);
+
+    __m256i lanes[WIDE_REGISTERS];
+    for (std::size_t i = 0; i < WIDE_REGISTERS; ++i) {
+        lanes[i] = load_two_blocks(data + 2 * i * BLOCK_BYTES);
+    }
+    lanes[0] = _mm256_inserti128_si256(
+        lanes[0], with_register(_mm256_castsi256_si128(lanes[0]), crc), 0);
+    data += WIDE_STRIDE_BYTES;
+    length -= WIDE_STRIDE_BYTES;
+    for (; length >= WIDE_STRIDE_BYTES; data += WIDE_STRIDE_BYTES, length -= WIDE_STRIDE_BYTES) {
+        for (std::size_t i = 0; i < WIDE_REGISTERS; ++i) {
+            lanes[i] = fold_two(lanes[i], stride, load_two_blocks(data + 2 * i * BLOCK_BYTES));
+        }
+    }
+    // The eight lanes in message order, each folded past the next.
+    __m128i folded = _mm256_castsi256_si128(lanes[0]);
+    folded = fold(folded, one_block, _mm256_extracti128_si256(lanes[0], 1));
+    for (std::size_t i = 1; i < WIDE_REGISTERS; ++i) {
+        folded = fold(folded, one_block, _mm256_castsi256_si128(lanes[i]));
+        folded = fold(folded, one_block, _mm256_extracti128_si256(lanes[i], 1));
+    }
+    return finish_carryless(folded, data, length);
+}
+
+#undef CHD_CRC16_WIDE_TARGET
+
+bool has_wide_carryless_multiply() {
+    static const bool available = has_carryless_multiply() &&
+                                  __builtin_cpu_supports("avx2") != 0 &&
+                                  __builtin_cpu_supports("vpclmulqdq") != 0;
     return available;
 }
 
@@ -175,6 +250,9 @@ std::uint16_t crc16_ccitt_update_sliced(std::uint16_t crc, const std::uint8_t* d
 
 std::uint16_t crc16_ccitt_update(std::uint16_t crc, const std::uint8_t* data, std::uint64_t length) {
 #ifdef CHD_CRC16_CARRYLESS
+    if (length >= WIDE_STRIDE_BYTES && has_wide_carryless_multiply()) {
+        return update_carryless_wide(crc, data, length);
+    }
     if (length >= STRIDE_BYTES && has_carryless_multiply()) return update_carryless(crc, data, length);
 #endif
     return crc16_ccitt_update_sliced(crc, data, length);

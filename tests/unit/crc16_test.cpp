@@ -3,7 +3,9 @@
 // The sliced tables and the carry-less folding (taken on processors that have it) are both
 // checked on random data of every length up to a few folding strides, at every alignment
 // within 16 bytes, from random starting registers and in pieces, because each form has its
-// own boundaries: the sixteen-byte slices, the 64-byte folding stride and the 16-byte tail.
+// own boundaries: the sixteen-byte slices, the 64-byte stride of the 128-bit folding (taken
+// from 64 bytes on), the 128-byte stride of the 256-bit folding (from 128 bytes on, where the
+// processor has it) and the 16-byte tail.
 #include <gtest/gtest.h>
 
 #include <algorithm>
