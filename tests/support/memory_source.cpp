@@ -2,6 +2,7 @@
 #include "support/memory_source.h"
 
 #include <cstring>
+#include <utility>
 
 namespace testimg {
 namespace {
@@ -62,6 +63,26 @@ SourceCallbacks memory_callbacks(MemorySource* source) {
         return mem_seek(from(c), offset, origin);
     };
     return callbacks;
+}
+
+MemoryImage::MemoryImage(std::vector<std::uint8_t> bytes, ChdImage* parent) {
+    source.data = std::move(bytes);
+    result = image_open_source(&memory_source_ops, &source, OpenMode::Read, parent, &image);
+}
+
+MemoryImage::~MemoryImage() { image_close(image); }
+
+ChdImage* MemoryImage::release() {
+    ChdImage* taken = image;
+    image = nullptr;
+    return taken;
+}
+
+const ImageHeader& MemoryImage::header() const { return *image_header(image); }
+
+ErrorCode MemoryImage::read(std::uint32_t index, std::vector<std::uint8_t>& out) const {
+    out.assign(header().hunk_size, 0xEE);
+    return image_read_hunk(image, index, out.data());
 }
 
 }  // namespace testimg

@@ -28,4 +28,23 @@ extern const ByteSourceOps memory_source_ops;
 // A SourceCallbacks structure whose callbacks reach a MemorySource through user_slot.
 SourceCallbacks memory_callbacks(MemorySource* source);
 
+// An image opened from bytes in memory, closed when it goes out of scope. `result` is what the
+// open returned; a given parent passes to the image (and is closed by a failed open).
+struct MemoryImage {
+    MemorySource source;
+    ChdImage* image = nullptr;
+    ErrorCode result = ErrorCode::NoError;
+
+    explicit MemoryImage(std::vector<std::uint8_t> bytes, ChdImage* parent = nullptr);
+    ~MemoryImage();
+    MemoryImage(const MemoryImage&) = delete;
+    MemoryImage& operator=(const MemoryImage&) = delete;
+
+    // Hands the image over (to become another image's parent); this object no longer closes it.
+    ChdImage* release();
+    const ImageHeader& header() const;
+    // Reads hunk `index` into `out`, sized to the hunk and filled with 0xEE first.
+    ErrorCode read(std::uint32_t index, std::vector<std::uint8_t>& out) const;
+};
+
 }  // namespace testimg

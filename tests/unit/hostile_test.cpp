@@ -38,29 +38,8 @@ constexpr std::uint32_t TRACK_BUFFER = 512;  // the converter's track text buffe
 
 // ---- Opening images from bytes -----------------------------------------------------------
 
-struct Opened {
-    MemorySource source;
-    ChdImage* image = nullptr;
-    ErrorCode result = ErrorCode::NoError;
-
-    explicit Opened(Bytes bytes, ChdImage* parent = nullptr) {
-        source.data = std::move(bytes);
-        result = image_open_source(&memory_source_ops, &source, OpenMode::Read, parent, &image);
-    }
-    ~Opened() { image_close(image); }
-    Opened(const Opened&) = delete;
-    Opened& operator=(const Opened&) = delete;
-
-    ChdImage* release() {
-        ChdImage* taken = image;
-        image = nullptr;
-        return taken;
-    }
-    const ImageHeader& header() const { return *image_header(image); }
-    ErrorCode read(std::uint32_t hunk, Bytes& out) const {
-        out.assign(header().hunk_size, 0xEE);
-        return image_read_hunk(image, hunk, out.data());
-    }
+struct Opened : MemoryImage {
+    using MemoryImage::MemoryImage;
     ErrorCode look_up(std::uint32_t tag, std::uint32_t index) const {
         char text[TRACK_BUFFER] = {};
         return image_metadata(image, tag, index, text, TRACK_BUFFER - 1, nullptr, nullptr, nullptr);

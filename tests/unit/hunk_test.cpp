@@ -15,33 +15,11 @@ namespace {
 
 using namespace testimg;
 
-struct Opened {
-    MemorySource source;
-    ChdImage* image = nullptr;
-    Layout layout;
-    Opened(const ImageSpec& spec, ChdImage* parent = nullptr) {
-        BuiltImage built = build_image(spec);
-        layout = built.layout;
-        source.data = std::move(built.bytes);
-        result = image_open_source(&memory_source_ops, &source, OpenMode::Read, parent, &image);
-    }
-    explicit Opened(Bytes bytes) {
-        source.data = std::move(bytes);
-        result = image_open_source(&memory_source_ops, &source, OpenMode::Read, nullptr, &image);
-    }
-    ~Opened() { image_close(image); }
-    Opened(const Opened&) = delete;
-    Opened& operator=(const Opened&) = delete;
-    ChdImage* release() {
-        ChdImage* taken = image;
-        image = nullptr;
-        return taken;
-    }
-    ErrorCode read(std::uint32_t index, Bytes& out) {
-        out.assign(image_header(image)->hunk_size, 0xEE);
-        return image_read_hunk(image, index, out.data());
-    }
-    ErrorCode result;
+// An image of the builder opened from memory.
+struct Opened : MemoryImage {
+    explicit Opened(const ImageSpec& spec, ChdImage* parent = nullptr)
+        : MemoryImage(build_image(spec).bytes, parent) {}
+    explicit Opened(Bytes bytes) : MemoryImage(std::move(bytes)) {}
 };
 
 ImageSpec spec_of(std::uint32_t version, std::uint32_t hunk_size, std::array<std::uint32_t, 4> compressors = {}) {

@@ -66,16 +66,7 @@ Bytes v3_entry(std::uint64_t offset, std::uint32_t crc, std::uint32_t length, st
     return e;
 }
 
-struct Opened {
-    MemorySource source;
-    ChdImage* image = nullptr;
-    ErrorCode result;
-    explicit Opened(Bytes bytes) {
-        source.data = std::move(bytes);
-        result = image_open_source(&testimg::memory_source_ops, &source, OpenMode::Read, nullptr, &image);
-    }
-    ~Opened() { image_close(image); }
-};
+using Opened = testimg::MemoryImage;
 
 }  // namespace
 

@@ -48,16 +48,8 @@ Bytes v3_image(const std::vector<Entry>& entries, std::size_t size = 0) {
 
 std::uint64_t at(std::size_t i) { return 1000 + 100 * i; }
 
-struct Opened {
-    MemorySource source;
-    ChdImage* image = nullptr;
-    explicit Opened(Bytes bytes) {
-        source.data = std::move(bytes);
-        EXPECT_EQ(image_open_source(&testimg::memory_source_ops, &source, OpenMode::Read, nullptr,
-                                    &image),
-                  ErrorCode::NoError);
-    }
-    ~Opened() { image_close(image); }
+struct Opened : testimg::MemoryImage {
+    explicit Opened(Bytes bytes) : MemoryImage(std::move(bytes)) { EXPECT_EQ(result, ErrorCode::NoError); }
 };
 
 struct Found {
