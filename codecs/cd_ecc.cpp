@@ -176,8 +176,11 @@ constexpr std::size_t P_LANES = P_BLOCKS * LANE_BLOCK;
 constexpr std::size_t Q_LANES = Q_BLOCKS * LANE_BLOCK;
 constexpr std::size_t Q_DIAGONALS = std::size_t(CD_ECC_Q_ROWS) / 2;
 constexpr std::size_t WORD_BYTES = 2;
-static_assert(P_LANES >= std::size_t(CD_ECC_P_ROWS) && P_LANES - LANE_BLOCK < std::size_t(CD_ECC_P_ROWS));
-static_assert(Q_LANES >= std::size_t(CD_ECC_Q_ROWS) && Q_LANES - LANE_BLOCK < std::size_t(CD_ECC_Q_ROWS));
+// As few blocks as hold the vectors.
+static_assert(P_LANES >= std::size_t(CD_ECC_P_ROWS) &&
+              P_LANES - LANE_BLOCK < std::size_t(CD_ECC_P_ROWS));
+static_assert(Q_LANES >= std::size_t(CD_ECC_Q_ROWS) &&
+              Q_LANES - LANE_BLOCK < std::size_t(CD_ECC_Q_ROWS));
 // The last P row read with its padding stays inside the sector (it ends in the P parity).
 static_assert(ECC_SOURCE_START + P_STRIDE * (CD_ECC_P_LENGTH - 1) + int(P_LANES) <= CD_ECC_END);
 
