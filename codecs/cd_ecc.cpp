@@ -186,6 +186,8 @@ static_assert(ECC_SOURCE_START + P_STRIDE * (CD_ECC_P_LENGTH - 1) + int(P_LANES)
 
 using ByteLanes = std::uint8_t __attribute__((vector_size(LANE_BLOCK)));
 using SignedLanes = std::int8_t __attribute__((vector_size(LANE_BLOCK)));
+static_assert(sizeof(ByteLanes) == LANE_BLOCK && sizeof(SignedLanes) == LANE_BLOCK,
+              "the compiler must honour vector_size");
 
 // gf_double in every lane: the comparison gives all ones where the top bit is set.
 ByteLanes gf_double(ByteLanes x) {
