@@ -404,16 +404,22 @@ Placement write_body_v1_v4(const ImageSpec& spec, BuiltImage& image) {
     return at;
 }
 
-// Version 5 without codecs: header, the 4-byte hunk positions, the metadata, then every
-// stored hunk at a multiple of the hunk size (a position counts in hunks). A copy points at
-// the same position as the hunk it copies.
-Placement write_body_v5_plain(const ImageSpec& spec, BuiltImage& image) {
+// The sizes of a version 5 image, which states its hunk and unit sizes itself.
+Placement v5_placement(const ImageSpec& spec) {
     Placement at;
     at.hunk_size = spec.hunk_size;
     if (at.hunk_size == 0) refuse("zero hunk size");
     at.unit_size = spec.unit_size != 0 ? spec.unit_size : at.hunk_size;
     at.hunk_count = hunk_count_of(spec);
     at.logical_size = logical_size_of(spec, at.hunk_size);
+    return at;
+}
+
+// Version 5 without codecs: header, the 4-byte hunk positions, the metadata, then every
+// stored hunk at a multiple of the hunk size (a position counts in hunks). A copy points at
+// the same position as the hunk it copies.
+Placement write_body_v5_plain(const ImageSpec& spec, BuiltImage& image) {
+    Placement at = v5_placement(spec);
 
     Bytes& out = image.bytes;
     Layout& layout = image.layout;
@@ -458,12 +464,7 @@ Placement write_body_v5_plain(const ImageSpec& spec, BuiltImage& image) {
 // Version 5 with codecs: header, the compressed and stored hunks back to back in hunk order,
 // the metadata, then the map header and the bit-packed map.
 Placement write_body_v5_codecs(const ImageSpec& spec, BuiltImage& image) {
-    Placement at;
-    at.hunk_size = spec.hunk_size;
-    if (at.hunk_size == 0) refuse("zero hunk size");
-    at.unit_size = spec.unit_size != 0 ? spec.unit_size : at.hunk_size;
-    at.hunk_count = hunk_count_of(spec);
-    at.logical_size = logical_size_of(spec, at.hunk_size);
+    Placement at = v5_placement(spec);
 
     Bytes& out = image.bytes;
     Layout& layout = image.layout;
