@@ -21,18 +21,6 @@ constexpr int OVERTONES = 4;
 constexpr double BASE_PITCH = 110;  // A2
 constexpr std::uint32_t PITCH_STEPS = 24;  // two octaves of semitones above it
 
-struct Xorshift {
-    std::uint32_t value;
-    std::uint32_t next() {
-        value ^= value << 13;
-        value ^= value >> 17;
-        value ^= value << 5;
-        return value;
-    }
-    // Uniform in [-1, 1).
-    double signed_unit() { return double(next()) / 2147483648.0 - 1.0; }
-};
-
 void put_sample(std::uint8_t* out, double value, bool big_endian) {
     const double clamped = std::fmax(-32768.0, std::fmin(32767.0, value));
     const auto sample = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(clamped)));
@@ -55,7 +43,7 @@ testimg::Bytes data_frames(std::uint32_t count, std::uint32_t seed) {
 }
 
 testimg::Bytes audio_samples(std::size_t bytes, std::uint32_t seed, bool big_endian) {
-    Xorshift random{seed * 2654435761u + 1};
+    testimg::Xorshift random{seed * 2654435761u + 1};
     testimg::Bytes out(bytes - bytes % BYTES_PER_SAMPLE_PAIR);
     double pitch = BASE_PITCH;
     double pan = 0.5;

@@ -15,17 +15,6 @@ namespace {
 
 constexpr const char* LICENSE_PATH = "/usr/share/common-licenses/GPL-3";
 
-struct Xorshift {
-    std::uint32_t value;
-    std::uint32_t next() {
-        value ^= value << 13;
-        value ^= value >> 17;
-        value ^= value << 5;
-        return value;
-    }
-    std::uint32_t below(std::uint32_t limit) { return next() % limit; }
-};
-
 constexpr const char* WORDS[] = {"sector ", "track ",   "frame ",  "the ",    "of ",
                                  "data ",   "hunk ",    "image ",  "mode ",   "subcode ",
                                  "parity ", "\n",       "disc ",   "audio ",  "lead-in "};
