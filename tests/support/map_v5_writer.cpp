@@ -280,7 +280,11 @@ Bytes encode_map_v5(const V5MapInput& input) {
     }
     if (bits.bytes.size() > UINT32_MAX) throw std::invalid_argument("encode_map_v5: map too big");
 
-    Bytes out(V5_MAP_HEADER_BYTES, 0);
+    // Reserved whole first: growing a 16-byte vector by insert trips a false -Warray-bounds in
+    // g++ 12's optimised builds.
+    Bytes out;
+    out.reserve(V5_MAP_HEADER_BYTES + bits.bytes.size());
+    out.resize(V5_MAP_HEADER_BYTES);
     put_be(out.data() + MAP_HEADER_COMPRESSED_LENGTH, bits.bytes.size(), 4);
     put_be(out.data() + MAP_HEADER_FIRST_OFFSET, plan.first_offset, 6);
     put_be(out.data() + MAP_HEADER_CRC, plan.map_crc, 2);
