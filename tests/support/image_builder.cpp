@@ -76,7 +76,7 @@ bool is_data_form(HunkForm form) {
 
 // ---- Headers ---------------------------------------------------------------------------
 
-// Hard-disk geometry of a version 1 or 2 header. Without any geometry in the spec the image
+// Hard-disk geometry of a version 1 or 2 header. Without any geometry in the ImageSpec the image
 // gets one cylinder per hunk, one head and one hunk's worth of sectors per track, so that the
 // logical size the reader computes is exactly the hunks.
 struct Geometry {
@@ -233,7 +233,7 @@ HunkBytes encode_data_hunk(const ImageSpec& spec, const Hunk& hunk, std::size_t 
     return result;
 }
 
-// Encodes every data hunk of the spec; hunks of the reference forms get an empty result.
+// Encodes every data hunk of the ImageSpec; hunks of the reference forms get an empty result.
 // Threads take hunks by a shared counter and each writes only its own results, so the outcome
 // is the same for any number of threads; the first failure by hunk order is rethrown.
 std::vector<HunkBytes> encode_hunks(const ImageSpec& spec, std::uint32_t hunk_size) {
