@@ -55,6 +55,11 @@ void fill_pattern(std::uint64_t pattern, std::uint8_t* destination, std::uint32_
     for (std::uint32_t i = PATTERN_BYTES; i < hunk_size; ++i) destination[i] = destination[i - PATTERN_BYTES];
 }
 
+// Every decoded hunk of a version 5 image with codecs must match its map entry's CRC-16.
+ErrorCode check_crc(const std::uint8_t* hunk, std::uint32_t hunk_size, std::uint16_t crc) {
+    return crc16_ccitt(hunk, hunk_size) == crc ? ErrorCode::NoError : ErrorCode::DecompressionError;
+}
+
 // A parent hunk read by index lands straight in the caller's buffer, which holds this image's
 // hunk size: only a parent of the same hunk size can stand in for this image's hunks.
 bool parent_hunks_fit(const ChdImage* image) {
@@ -172,16 +177,14 @@ ErrorCode read_hunk_from(ChdImage* image, std::uint32_t hunk_index, std::uint8_t
                 const ErrorCode result =
                     codec->decompress(state, source, entry.length, destination, h.hunk_size);
                 if (result != ErrorCode::NoError) return result;
-                if (crc16_ccitt(destination, h.hunk_size) != entry.crc) return ErrorCode::DecompressionError;
-                return ErrorCode::NoError;
+                return check_crc(destination, h.hunk_size, entry.crc);
             }
             case V5EntryType::Stored: {
                 // A stored hunk is a whole hunk. Its entry's 24-bit length holds only the low
                 // bits of hunk sizes of 16 MiB and more, so the hunk size is what is read.
                 const ErrorCode result = fetch_stored_bytes(image, entry.offset, h.hunk_size, destination);
                 if (result != ErrorCode::NoError) return result;
-                if (crc16_ccitt(destination, h.hunk_size) != entry.crc) return ErrorCode::DecompressionError;
-                return ErrorCode::NoError;
+                return check_crc(destination, h.hunk_size, entry.crc);
             }
             case V5EntryType::FromParent: {
                 if (image->parent == nullptr) return ErrorCode::RequiresParent;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+#include "chd/byte_order.h"
+
 namespace {
 
 // Stream marker "fLaC", then the only metadata block: STREAMINFO, flagged as the last one,
@@ -44,11 +46,6 @@ constexpr std::size_t HEADER_RATE_LOW_CHANNELS = 20;
 constexpr std::uint16_t FLAC_MIN_BLOCK_SIZE = 16;
 
 constexpr std::uint32_t SAMPLE_BITS = 16;
-
-void put_be16(std::uint8_t* p, std::uint32_t value) {
-    p[0] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
-    p[1] = static_cast<std::uint8_t>(value & 0xFF);
-}
 
 // Stores `count` sample frames of `channels` interleaved samples, each as two bytes in the
 // order given by BigEndian. Stereo, the only layout images hold, has a loop of its own with a
@@ -205,8 +202,8 @@ bool FlacHunkDecoder::start(std::uint32_t sample_rate, std::uint8_t channels,
                             std::uint32_t block_size, const std::uint8_t* frames,
                             std::uint32_t length) {
     std::memcpy(stream_header, flac_header_template, FLAC_HEADER_BYTES);
-    put_be16(stream_header + HEADER_MIN_BLOCK, FLAC_MIN_BLOCK_SIZE);
-    put_be16(stream_header + HEADER_MAX_BLOCK, block_size * channels);
+    put_be(stream_header + HEADER_MIN_BLOCK, FLAC_MIN_BLOCK_SIZE, 2);
+    put_be(stream_header + HEADER_MAX_BLOCK, block_size * channels, 2);
     stream_header[HEADER_RATE_HIGH] = static_cast<std::uint8_t>((sample_rate >> 12) & 0xFF);
     stream_header[HEADER_RATE_MID] = static_cast<std::uint8_t>((sample_rate >> 4) & 0xFF);
     stream_header[HEADER_RATE_LOW_CHANNELS] = static_cast<std::uint8_t>(
