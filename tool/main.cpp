@@ -9,7 +9,9 @@
 //      hunk could not be read (the output then holds the frames before that hunk)
 //   21 the output could not be created or written or closed, or no memory for the hunk buffer;
 //      also when the output names the input file itself, which opening it would destroy
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +112,32 @@ bool names_input(std::FILE* input, const char* output_path) {
     return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
+// Reserves the whole ISO's space on the disk before the first write, leaving the file's size
+// as it is. Writing into space the file system has already allocated skips its per-page
+// allocation work (a quarter of the kernel's time in a conversion on ext4), and the
+// file still only grows with what is written, so an interrupted run leaves exactly the frames
+// written so far. Only a hint: where the file system or the output (a pipe, a device) cannot
+// reserve space, nothing changes.
+void reserve_output(std::FILE* output, std::uint64_t bytes) {
+#if defined(FALLOC_FL_KEEP_SIZE)
+    (void)fallocate(fileno(output), FALLOC_FL_KEEP_SIZE, 0, off_t(bytes));
+#else
+    (void)output;
+    (void)bytes;
+#endif
+}
+
+// Gives back the space reserved beyond what a failed run wrote: truncating the file to its own
+// size frees the blocks past its end. Returns false when the stream's buffered bytes could not
+// be written, which is a failed write like any other.
+bool release_reserve(std::FILE* output) {
+    if (std::fflush(output) != 0) return false;
+    struct stat written {};
+    if (fstat(fileno(output), &written) == 0 && S_ISREG(written.st_mode))
+        (void)ftruncate(fileno(output), written.st_size);
+    return true;
+}
+
 // Copies every frame's user data; returns the exit status of the copy.
 int copy_frames(ChdImage* image, const ImageHeader& header, const Track& track,
                 std::uint32_t user_offset, std::uint8_t* hunk, std::FILE* output) {
@@ -154,7 +182,9 @@ int convert(std::FILE* input, ChdImage* image, const char* output_path) {
     if (output_buffer)
         (void)std::setvbuf(output, output_buffer.get(), _IOFBF, OUTPUT_BUFFER_BYTES);
 
+    reserve_output(output, std::uint64_t(track.frames) * SECTOR_PAYLOAD);
     int status = copy_frames(image, header, track, type->user_data_offset, hunk.get(), output);
+    if (status != EXIT_CONVERTED && !release_reserve(output)) status = EXIT_OUTPUT;
     if (std::fclose(output) != 0) status = EXIT_OUTPUT;
     return status;
 }

@@ -74,8 +74,8 @@ TEST(ConverterOutputFile, OutputThatRefusesWritesGivesTwentyOne) {
     }
 }
 
-// A file size limit makes a write short in the middle of a 3 MB output: 21, and what reached
-// the file is a prefix of the output.
+// A file size limit makes a write short in the middle of a 3 MB output: 21, what reached the
+// file is a prefix of the output, and the space reserved for the rest is given back.
 TEST(ConverterOutputFile, ShortWriteGivesTwentyOneAndAPrefix) {
     constexpr rlim_t LIMIT = 1000000;
     constexpr std::size_t FRAMES = 1500;
@@ -90,6 +90,7 @@ TEST(ConverterOutputFile, ShortWriteGivesTwentyOneAndAPrefix) {
     EXPECT_LE(written.size(), LIMIT);
     const Bytes full = user_data(frames, 24, FRAMES);
     EXPECT_TRUE(std::equal(written.begin(), written.end(), full.begin()));
+    EXPECT_EQ(space_beyond_size(dir / "out.iso"), 0u);
 }
 
 // ---- A hunk that cannot be read ----------------------------------------------------------
@@ -193,6 +194,7 @@ TEST(ConverterHunkFailure, OutputHoldsTheFramesOfTheHunksBefore) {
         EXPECT_EQ(written.size() % ISO_SECTOR_BYTES, 0u);
         EXPECT_TRUE(written == expected_iso(failure.failing_hunk * FRAMES_PER_HUNK))
             << written.size() << " bytes written";
+        EXPECT_EQ(space_beyond_size(dir / "out.iso"), 0u);
     }
 }
 

@@ -338,4 +338,18 @@ inline std::uint64_t file_size(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// Disk space held by the file beyond its size rounded up to whole blocks. The converter
+// reserves the whole output's space up front; after a run that stopped early none of the
+// reserve may stay behind the frames written.
+inline std::uint64_t space_beyond_size(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    constexpr std::uint64_t ST_BLOCK_BYTES = 512;  // the unit of st_blocks
+    const auto block = static_cast<std::uint64_t>(st.st_blksize);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t whole_blocks = (size + block - 1) / block * block;
+    const std::uint64_t allocated = static_cast<std::uint64_t>(st.st_blocks) * ST_BLOCK_BYTES;
+    return allocated > whole_blocks ? allocated - whole_blocks : 0;
+}
+
 }  // namespace e2e
