@@ -11,16 +11,13 @@
 // tables (cd_ecc_vector), which states the computation plainly but makes every step wait for
 // the table lookup of the step before. cd_ecc_regenerate, which the CD codecs call for every
 // flagged sector, runs all vectors of one kind side by side instead, sixteen byte lanes to a
-// vector register: each vector's step is the same few operations, and the doubling in
-// GF(2^8) is a shift and a conditional XOR.
+// vector register, or thirty-two in the AVX2 form chosen at run time where the processor has
+// it: each vector's step is the same few operations, and the doubling in GF(2^8) is a shift
+// and a conditional XOR.
 #include "codecs/cd_ecc.h"
 
 #include <cstddef>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 
@@ -152,263 +149,336 @@ void cd_ecc_regenerate_reference(std::uint8_t* sector) {
 
 // ---- All vectors side by side ------------------------------------------------------------
 //
-// Entry j of P vector i is source offset 86·j + i, so step j of all 86 P vectors reads the 86
-// bytes from offset 86·j: the P vectors are the lanes of rows that lie in the sector as they
-// are, 86 bytes apart. The Q vectors have no such rows in the sector, so rows of their own are
-// made first (prepare_q_rows below). Rows are padded to whole blocks of 16 lanes, so that
-// nothing is left over for scalar code; the padding lanes compute values that are never
-// stored.
+// Both kinds of vector are run a whole register of byte lanes at a time, each lane one vector,
+// every step the same load, two XORs and a doubling in all lanes, with every accumulator in a
+// register. The lanes are written with the vector types of g++ and clang rather than left to
+// the loop vectoriser, whose result depended on the optimisation level; they compile to SSE2
+// on x86-64, NEON on ARM, scalar code elsewhere, and to AVX2 in the variant built for it.
 //
-// The lanes are written with the vector types of g++ and clang rather than left to the loop
-// vectoriser: its result turned out to depend on the optimisation level (at -O3 g++ unrolled
-// the lane loop completely and then interchanged it with the loop over the steps, gathering
-// each lane's bytes across rows, six times slower), and through memory every step waited for
-// the last one's stores. Here all blocks of accumulators stay in registers and every step is
-// a load, two XORs and a doubling per block, on whatever vector unit the target has (SSE2 on
-// x86-64, NEON on ARM, scalar code elsewhere).
+// P: entry j of P vector i is source offset 86·j + i, so step j of all 86 P vectors reads the
+// 86 bytes from offset 86·j: rows that lie in the sector as they are.
+//
+// Q: entry j of Q vectors 2d and 2d + 1 is word (43·d + 44·j) mod 1118. No row of the sector
+// holds one step of all diagonals (those words are 43 apart), but consecutive words do lie on
+// a line: word w + k is entry j + k of diagonal d - k. So a register loaded from word w gives
+// lane k (bytes 2k, 2k + 1) the entry of diagonal d - k one step further on than lane k - 1.
+// The lanes of one register thus run the same diagonal-wise Horner steps skewed in time: a
+// group of H diagonals takes 43 + H - 1 loads, the first and last H - 1 of them masked so
+// that a lane reads zero before its first entry (leading zeros leave a at 0) and after its
+// last, and each lane's a is taken at the step where it reads its last entry. This reads the
+// sector in place, without building rows of the diagonals through memory, which took as long
+// as the arithmetic. Loads that would run past word 1117 (the vectors wrap around) or that
+// cover the mode 2 header come from a small copy of both ends of the words instead.
 
 namespace {
 
-constexpr std::size_t LANE_BLOCK = 16;
-constexpr std::size_t P_BLOCKS = 6;  // the 86 P vectors in 96 lanes
-constexpr std::size_t Q_BLOCKS = 4;  // the 52 Q vectors in 64 lanes
-constexpr std::size_t P_LANES = P_BLOCKS * LANE_BLOCK;
-constexpr std::size_t Q_LANES = Q_BLOCKS * LANE_BLOCK;
+constexpr std::size_t P_VECTORS = std::size_t(CD_ECC_P_ROWS);
 constexpr std::size_t Q_DIAGONALS = std::size_t(CD_ECC_Q_ROWS) / 2;
+constexpr std::size_t Q_STEPS = std::size_t(CD_ECC_Q_LENGTH);
 constexpr std::size_t WORD_BYTES = 2;
-// As few blocks as hold the vectors.
-static_assert(P_LANES >= std::size_t(CD_ECC_P_ROWS) &&
-              P_LANES - LANE_BLOCK < std::size_t(CD_ECC_P_ROWS));
-static_assert(Q_LANES >= std::size_t(CD_ECC_Q_ROWS) &&
-              Q_LANES - LANE_BLOCK < std::size_t(CD_ECC_Q_ROWS));
-// The last P row read with its padding stays inside the sector (it ends in the P parity).
-static_assert(ECC_SOURCE_START + P_STRIDE * (CD_ECC_P_LENGTH - 1) + int(P_LANES) <= CD_ECC_END);
+constexpr std::size_t Q_SOURCE_BYTES = WORD_BYTES * Q_WORDS;  // offsets the Q vectors cover
+constexpr std::size_t WIDEST_LANES = 32;  // bytes in the widest register used below
 
-using ByteLanes = std::uint8_t __attribute__((vector_size(LANE_BLOCK)));
-using SignedLanes = std::int8_t __attribute__((vector_size(LANE_BLOCK)));
-static_assert(sizeof(ByteLanes) == LANE_BLOCK && sizeof(SignedLanes) == LANE_BLOCK,
+// The mode 2 header is words 0 and 1: entry 0 of diagonal 0, and entry 1 of the last diagonal
+// (word 43·25 + 44 = 1119, which is word 1).
+static_assert(HEADER_OFFSETS == 2 * WORD_BYTES);
+static_assert(q_vectors[0][0] == 0 && q_vectors[CD_ECC_Q_ROWS - 2][1] == WORD_BYTES,
+              "the header words open diagonal 0 and continue the last diagonal");
+
+// Every function on lanes is inlined into one of the two entry points at the end, so that
+// the 32-byte form is compiled for AVX2 as a whole. g++ and clang warn that passing 32-byte
+// vectors to a function compiled without AVX would change the calling convention; no such
+// call is ever made, since none of these is compiled on its own. (g++ reports them at the end
+// of the file, so the warning stays off to the end.)
+#define CHD_ECC_INLINE inline __attribute__((always_inline))
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+using Lanes16 = std::uint8_t __attribute__((vector_size(16)));
+using SignedLanes16 = std::int8_t __attribute__((vector_size(16)));
+using Lanes32 = std::uint8_t __attribute__((vector_size(32)));
+using SignedLanes32 = std::int8_t __attribute__((vector_size(32)));
+static_assert(sizeof(Lanes16) == 16 && sizeof(Lanes32) == WIDEST_LANES,
               "the compiler must honour vector_size");
 
+template <class Lanes>
+struct SignedOf;
+template <>
+struct SignedOf<Lanes16> {
+    using type = SignedLanes16;
+};
+template <>
+struct SignedOf<Lanes32> {
+    using type = SignedLanes32;
+};
+
 // gf_double in every lane: the comparison gives all ones where the top bit is set.
-ByteLanes gf_double(ByteLanes x) {
-    const auto overflow = ByteLanes(SignedLanes(x) < 0);
+template <class Lanes>
+CHD_ECC_INLINE Lanes double_lanes(Lanes x) {
+    using Signed = typename SignedOf<Lanes>::type;
+    const auto overflow = Lanes(Signed(x) < 0);
     return (x + x) ^ (overflow & std::uint8_t(GF_REDUCTION));
 }
 
 // x / 3, that is x·0xF4, by doublings: Horner's rule over the bits of 0xF4 (1111 0100), for
-// one byte or for a block of lanes. Checked against gf_div3 below.
-template <class Bytes>
-constexpr Bytes gf_div3_by_doubling(Bytes x) {
-    Bytes r = x;                     // bit 7
-    r = Bytes(gf_double(r) ^ x);     // bit 6
-    r = Bytes(gf_double(r) ^ x);     // bit 5
-    r = Bytes(gf_double(r) ^ x);     // bit 4
-    r = gf_double(r);                // bit 3
-    r = Bytes(gf_double(r) ^ x);     // bit 2
-    r = gf_double(r);                // bit 1
-    return gf_double(r);             // bit 0
+// one byte (Double = gf_double, checked against gf_div3 below) or for a register of lanes.
+template <class Bytes, Bytes (*Double)(Bytes)>
+CHD_ECC_INLINE constexpr Bytes div3_by_doubling(Bytes x) {
+    Bytes r = x;                  // bit 7
+    r = Bytes(Double(r) ^ x);     // bit 6
+    r = Bytes(Double(r) ^ x);     // bit 5
+    r = Bytes(Double(r) ^ x);     // bit 4
+    r = Double(r);                // bit 3
+    r = Bytes(Double(r) ^ x);     // bit 2
+    r = Double(r);                // bit 1
+    return Double(r);             // bit 0
 }
 
 constexpr bool div3_by_doubling_matches_table() {
     for (unsigned x = 0; x < gf_div3.size(); ++x) {
-        if (gf_div3_by_doubling(std::uint8_t(x)) != gf_div3[x]) return false;
+        if (div3_by_doubling<std::uint8_t, gf_double>(std::uint8_t(x)) != gf_div3[x]) return false;
     }
     return true;
 }
 static_assert(div3_by_doubling_matches_table());
 
-ByteLanes load_lanes(const std::uint8_t* p) {
-    ByteLanes v;
+template <class Lanes>
+CHD_ECC_INLINE Lanes load_lanes(const std::uint8_t* p) {
+    Lanes v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-// Runs Blocks × 16 vectors over the rows, each step one turn of cd_ecc_vector's loop in every
-// lane, and stores the pairs of the first `count` lanes: first = (2·a XOR b) / 3 to
-// first_out, second = b XOR first to second_out.
-template <std::size_t Blocks, std::size_t Steps>
-void run_lanes(const std::array<const std::uint8_t*, Steps>& rows, std::size_t count,
-               std::uint8_t* first_out, std::uint8_t* second_out) {
-    ByteLanes a[Blocks] = {};
-    ByteLanes b[Blocks] = {};
-    for (const std::uint8_t* row : rows) {
+template <class Lanes>
+CHD_ECC_INLINE void store_lanes(std::uint8_t* p, Lanes v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The pair of every lane: first = (2·a XOR b) / 3, second = b XOR first.
+template <class Lanes>
+CHD_ECC_INLINE void finish_pairs(Lanes a, Lanes b, Lanes& first, Lanes& second) {
+    first = div3_by_doubling<Lanes, double_lanes<Lanes>>(double_lanes(a) ^ b);
+    second = b ^ first;
+}
+
+// Lane masks, read as a window of `width` bytes at an offset: RAMP_UP at WIDEST_LANES - n
+// keeps the lanes from byte n on, RAMP_DOWN at WIDEST_LANES - n the first n bytes, PULSE at
+// WIDEST_LANES - n only bytes n and n + 1 (one word lane).
+constexpr std::size_t MASK_BYTES = 2 * WIDEST_LANES + WORD_BYTES;
+using LaneMask = std::array<std::uint8_t, MASK_BYTES>;
+constexpr std::uint8_t ALL_ONES = 0xFF;
+
+constexpr LaneMask make_mask(std::size_t from, std::size_t to) {
+    LaneMask mask{};
+    for (std::size_t i = from; i < to; ++i) mask[i] = ALL_ONES;
+    return mask;
+}
+constexpr LaneMask RAMP_UP = make_mask(WIDEST_LANES, MASK_BYTES);
+constexpr LaneMask RAMP_DOWN = make_mask(0, WIDEST_LANES);
+constexpr LaneMask PULSE = make_mask(WIDEST_LANES, WIDEST_LANES + WORD_BYTES);
+
+// ---- The P vectors
+
+template <class Lanes>
+CHD_ECC_INLINE void run_p_vectors(std::uint8_t* sector, bool header_reads_zero) {
+    constexpr std::size_t WIDTH = sizeof(Lanes);
+    constexpr std::size_t BLOCKS = (P_VECTORS + WIDTH - 1) / WIDTH;
+    // The last row read with its padding lanes stays inside the sector (it ends in the P
+    // parity). The padding lanes compute values that the stores below overwrite.
+    static_assert(ECC_SOURCE_START + P_STRIDE * (CD_ECC_P_LENGTH - 1) + BLOCKS * WIDTH <=
+                  std::size_t(CD_ECC_END));
+    const std::uint8_t* source = sector + ECC_SOURCE_START;
+
+    Lanes keep_header = ~Lanes{};
+    if (header_reads_zero) {
+        for (std::size_t i = 0; i < HEADER_OFFSETS; ++i) keep_header[i] = 0;
+    }
+    Lanes a[BLOCKS] = {};
+    Lanes b[BLOCKS] = {};
+    for (std::size_t j = 0; j < std::size_t(CD_ECC_P_LENGTH); ++j) {
+        const std::uint8_t* row = source + std::size_t(P_STRIDE) * j;
         // Unrolled so that the accumulators stay in registers at -O2 as well.
 #pragma GCC unroll 8
-        for (std::size_t k = 0; k < Blocks; ++k) {
-            const ByteLanes s = load_lanes(row + k * LANE_BLOCK);
+        for (std::size_t k = 0; k < BLOCKS; ++k) {
+            Lanes s = load_lanes<Lanes>(row + k * WIDTH);
+            if (k == 0 && j == 0) s &= keep_header;
             b[k] ^= s;
-            a[k] = gf_double(a[k] ^ s);
+            a[k] = double_lanes(a[k] ^ s);
         }
     }
-    std::uint8_t first[Blocks * LANE_BLOCK];
-    std::uint8_t second[Blocks * LANE_BLOCK];
-    for (std::size_t k = 0; k < Blocks; ++k) {
-        const ByteLanes f = gf_div3_by_doubling(gf_double(a[k]) ^ b[k]);
-        const ByteLanes g = b[k] ^ f;
-        std::memcpy(first + k * LANE_BLOCK, &f, LANE_BLOCK);
-        std::memcpy(second + k * LANE_BLOCK, &g, LANE_BLOCK);
-    }
-    std::memcpy(first_out, first, count);
-    std::memcpy(second_out, second, count);
+    // Whole registers: the first pairs' padding lanes land on the start of the second pairs,
+    // which are stored after them; the second pairs' on the start of the Q parity, which is
+    // written last.
+    static_assert(CD_ECC_P_OFFSET + BLOCKS * WIDTH <= std::size_t(P_SECOND_OFFSET) + WIDTH &&
+                  P_SECOND_OFFSET + BLOCKS * WIDTH <= std::size_t(CD_ECC_END));
+    Lanes first[BLOCKS];
+    Lanes second[BLOCKS];
+    for (std::size_t k = 0; k < BLOCKS; ++k) finish_pairs(a[k], b[k], first[k], second[k]);
+    for (std::size_t k = 0; k < BLOCKS; ++k) store_lanes(sector + CD_ECC_P_OFFSET + k * WIDTH, first[k]);
+    for (std::size_t k = 0; k < BLOCKS; ++k) store_lanes(sector + P_SECOND_OFFSET + k * WIDTH, second[k]);
 }
 
-// Step j of the Q vectors reads entry j of every diagonal d, the word (43·d + 44·j) mod 1118,
-// into lanes 2·d and 2·d + 1. prepare_q_rows lays these rows out in `buffer` and points
-// `rows[j]` at row j, 64 lanes of which the first 52 are the Q vectors'.
-using QRowPointers = std::array<const std::uint8_t*, CD_ECC_Q_LENGTH>;
+// ---- The Q vectors
 
-// The mode 2 rule: the two header words are entry 0 of diagonal 0 and entry 1 of the last
-// diagonal (word 43·25 + 44 = 1119, which is word 1).
-static_assert(HEADER_OFFSETS == 2 * WORD_BYTES);
-static_assert(q_vectors[0][0] == 0 && q_vectors[CD_ECC_Q_ROWS - 2][1] == WORD_BYTES,
-              "the header words open diagonal 0 and continue the last diagonal");
+// Where each load of the Q steps reads, for registers of Lanes word lanes: group g holds the
+// diagonals 25 - Lanes·g - k in its lanes k, and its load at time t starts at the word of lane
+// 0's entry t - (Lanes - 1) (negative at first: those lanes are masked). An offset with
+// IN_COPY set is a byte offset into the copy of the ends (see QSourceCopy), else into the
+// source.
+constexpr std::uint16_t IN_COPY = 0x8000;
+constexpr std::uint16_t OFFSET_BITS = IN_COPY - 1;
 
-#if defined(__SSE2__)
+template <std::size_t Lanes>
+struct QLoadPlan {
+    static constexpr std::size_t SKEW = Lanes - 1;
+    static constexpr std::size_t TIMES = Q_STEPS + SKEW;
+    static constexpr std::size_t GROUPS = (Q_DIAGONALS + Lanes - 1) / Lanes;
+    std::array<std::array<std::uint16_t, TIMES>, GROUPS> offset;
+};
 
-// The 1118 words form a 26 × 43 matrix M in the sector, row r being the words 43·r to
-// 43·r + 42 (24 rows of data, then 2 of P parity); entry j of diagonal d is
-// M[(d + j) mod 26][j]. So Q row j is column j of M, rotated by j. The columns come out of
-// 8 × 8 transposes of 16-bit words, three rounds of unpacking on SSE2 registers, and each is
-// stored twice in a row of its own, so that its rotation by j is simply the 32 words from
-// j mod 26 on: no word is moved one at a time.
-constexpr std::size_t M_ROWS = Q_DIAGONALS;                    // 26
-constexpr std::size_t M_COLUMNS = std::size_t(CD_ECC_Q_LENGTH);  // 43
-constexpr std::size_t BLOCK = 8;                                // words per register
-constexpr std::size_t ROW_WORDS = 64;  // a column twice (52 words), and the padding lanes read
-static_assert((M_ROWS - 1) + Q_LANES / WORD_BYTES <= 2 * M_ROWS + BLOCK - 2,
-              "the rotated rows stay within what the stores fill");
-static_assert(2 * M_ROWS + BLOCK - 2 <= ROW_WORDS);
-// The last block's loads read up to word 43·25 + 47, beyond the matrix but inside the sector;
-// those columns are never stored.
-static_assert(ECC_SOURCE_START + WORD_BYTES * (M_COLUMNS * (M_ROWS - 1) + 48) <= CD_ECC_END);
+// The copy of the ends: the last `Lanes` words, then the first 2·Lanes words (header zeroed in
+// mode 2), so that a load that wraps past word 1117, or that starts at word 0 or 1, reads the
+// same words in the copy without a break.
+template <std::size_t Lanes>
+constexpr std::size_t Q_COPY_WORDS = 3 * Lanes;
 
-using QRowBuffer = std::array<std::array<std::uint16_t, ROW_WORDS>, CD_ECC_Q_LENGTH>;
-
-__m128i load_words(const std::uint8_t* source, std::size_t row, std::size_t column) {
-    return _mm_loadu_si128(
-        reinterpret_cast<const __m128i*>(source + WORD_BYTES * (M_COLUMNS * row + column)));
-}
-
-// Transposes rows r0 to r0 + 7 of columns c0 to c0 + 7 (given as v0-v7) and stores column
-// c0 + k, if it is one of M's, at words r0 and r0 + 26 of buffer row c0 + k.
-void store_transposed(QRowBuffer& buffer, std::size_t r0, std::size_t c0, __m128i v0,
-                      __m128i v1, __m128i v2, __m128i v3, __m128i v4, __m128i v5, __m128i v6,
-                      __m128i v7) {
-    const __m128i a0 = _mm_unpacklo_epi16(v0, v1);
-    const __m128i a1 = _mm_unpackhi_epi16(v0, v1);
-    const __m128i a2 = _mm_unpacklo_epi16(v2, v3);
-    const __m128i a3 = _mm_unpackhi_epi16(v2, v3);
-    const __m128i a4 = _mm_unpacklo_epi16(v4, v5);
-    const __m128i a5 = _mm_unpackhi_epi16(v4, v5);
-    const __m128i a6 = _mm_unpacklo_epi16(v6, v7);
-    const __m128i a7 = _mm_unpackhi_epi16(v6, v7);
-    const __m128i b0 = _mm_unpacklo_epi32(a0, a2);
-    const __m128i b1 = _mm_unpackhi_epi32(a0, a2);
-    const __m128i b2 = _mm_unpacklo_epi32(a1, a3);
-    const __m128i b3 = _mm_unpackhi_epi32(a1, a3);
-    const __m128i b4 = _mm_unpacklo_epi32(a4, a6);
-    const __m128i b5 = _mm_unpackhi_epi32(a4, a6);
-    const __m128i b6 = _mm_unpacklo_epi32(a5, a7);
-    const __m128i b7 = _mm_unpackhi_epi32(a5, a7);
-    const auto store = [&](std::size_t k, __m128i column) {
-        if (c0 + k >= M_COLUMNS) return;
-        std::uint16_t* row = buffer[c0 + k].data();
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + r0), column);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + r0 + M_ROWS), column);
-    };
-    store(0, _mm_unpacklo_epi64(b0, b4));
-    store(1, _mm_unpackhi_epi64(b0, b4));
-    store(2, _mm_unpacklo_epi64(b1, b5));
-    store(3, _mm_unpackhi_epi64(b1, b5));
-    store(4, _mm_unpacklo_epi64(b2, b6));
-    store(5, _mm_unpackhi_epi64(b2, b6));
-    store(6, _mm_unpacklo_epi64(b3, b7));
-    store(7, _mm_unpackhi_epi64(b3, b7));
-}
-
-void prepare_q_rows(const std::uint8_t* source, bool header_reads_zero, QRowBuffer& buffer,
-                    QRowPointers& rows) {
-    constexpr std::size_t LAST_ROWS = 3 * BLOCK;  // rows 24 and 25, the P words
-    const __m128i zero = _mm_setzero_si128();
-    // The last two rows first: their block's zero rows land on words 26-31, which the
-    // second copy of rows 0-7 then overwrites.
-    for (std::size_t c0 = 0; c0 < M_COLUMNS; c0 += BLOCK) {
-        store_transposed(buffer, LAST_ROWS, c0, load_words(source, LAST_ROWS, c0),
-                         load_words(source, LAST_ROWS + 1, c0), zero, zero, zero, zero, zero,
-                         zero);
-    }
-    for (std::size_t r0 = 0; r0 < LAST_ROWS; r0 += BLOCK) {
-        for (std::size_t c0 = 0; c0 < M_COLUMNS; c0 += BLOCK) {
-            store_transposed(buffer, r0, c0, load_words(source, r0, c0),
-                             load_words(source, r0 + 1, c0), load_words(source, r0 + 2, c0),
-                             load_words(source, r0 + 3, c0), load_words(source, r0 + 4, c0),
-                             load_words(source, r0 + 5, c0), load_words(source, r0 + 6, c0),
-                             load_words(source, r0 + 7, c0));
+template <std::size_t Lanes>
+constexpr QLoadPlan<Lanes> make_q_load_plan() {
+    using Plan = QLoadPlan<Lanes>;
+    Plan plan{};
+    for (std::size_t g = 0; g < Plan::GROUPS; ++g) {
+        const long first_diagonal = long(Q_DIAGONALS - 1 - Lanes * g);
+        for (std::size_t t = 0; t < Plan::TIMES; ++t) {
+            const long step = long(t) - long(Plan::SKEW);
+            const long word = long(Q_ROW_STEP) * first_diagonal + long(Q_ENTRY_STEP) * step;
+            const auto start = std::size_t((word % long(Q_WORDS) + long(Q_WORDS)) % long(Q_WORDS));
+            if (start + Plan::SKEW >= Q_WORDS) {
+                plan.offset[g][t] = std::uint16_t(IN_COPY | WORD_BYTES * (start + Lanes - Q_WORDS));
+            } else if (start * WORD_BYTES < HEADER_OFFSETS) {
+                plan.offset[g][t] = std::uint16_t(IN_COPY | WORD_BYTES * (Lanes + start));
+            } else {
+                plan.offset[g][t] = std::uint16_t(WORD_BYTES * start);
+            }
         }
     }
-    if (header_reads_zero) {
-        for (std::uint16_t* row : {buffer[0].data(), buffer[1].data()}) {
-            row[0] = 0;
-            row[M_ROWS] = 0;
+    return plan;
+}
+
+template <std::size_t Lanes>
+constexpr QLoadPlan<Lanes> Q_LOAD_PLAN = make_q_load_plan<Lanes>();
+
+// Every load from the copy stays inside it.
+template <std::size_t Lanes>
+constexpr bool q_copy_loads_fit() {
+    for (const auto& group : Q_LOAD_PLAN<Lanes>.offset) {
+        for (const std::uint16_t offset : group) {
+            if ((offset & IN_COPY) != 0 &&
+                (offset & OFFSET_BITS) + WORD_BYTES * Lanes > WORD_BYTES * Q_COPY_WORDS<Lanes>) {
+                return false;
+            }
         }
     }
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-        rows[j] = reinterpret_cast<const std::uint8_t*>(buffer[j].data() + j % M_ROWS);
+    return true;
+}
+static_assert(q_copy_loads_fit<8>() && q_copy_loads_fit<16>());
+
+template <class Lanes>
+CHD_ECC_INLINE void run_q_vectors(std::uint8_t* sector, bool header_reads_zero) {
+    constexpr std::size_t WIDTH = sizeof(Lanes);
+    constexpr std::size_t WORD_LANES = WIDTH / WORD_BYTES;
+    using Plan = QLoadPlan<WORD_LANES>;
+    constexpr const Plan& plan = Q_LOAD_PLAN<WORD_LANES>;
+    constexpr std::size_t GROUPS = Plan::GROUPS;
+    constexpr std::size_t SKEW = Plan::SKEW;
+    constexpr std::size_t LAST_STEP = Q_STEPS - 1;
+    const std::uint8_t* source = sector + ECC_SOURCE_START;
+
+    // Read after the P parity is stored: the last words are P words.
+    std::uint8_t ends[WORD_BYTES * Q_COPY_WORDS<WORD_LANES>];
+    std::memcpy(ends, source + Q_SOURCE_BYTES - WIDTH, WIDTH);
+    std::memcpy(ends + WIDTH, source, 2 * WIDTH);
+    if (header_reads_zero) std::memset(ends + WIDTH, 0, HEADER_OFFSETS);
+
+    Lanes a[GROUPS] = {};
+    Lanes b[GROUPS] = {};
+    Lanes a_last[GROUPS] = {};  // each lane's a, taken after its last entry
+    for (std::size_t t = 0; t < Plan::TIMES; ++t) {
+        // Lane k reads entry t - SKEW + k: none before 0 and none after the last.
+        Lanes keep = ~Lanes{};
+        if (t < SKEW) {
+            keep = load_lanes<Lanes>(RAMP_UP.data() + WIDEST_LANES - WORD_BYTES * (SKEW - t));
+        } else if (t > LAST_STEP) {
+            keep = load_lanes<Lanes>(RAMP_DOWN.data() + WIDEST_LANES -
+                                     WORD_BYTES * (LAST_STEP + SKEW + 1 - t));
+        }
+#pragma GCC unroll 4
+        for (std::size_t g = 0; g < GROUPS; ++g) {
+            const std::uint16_t offset = plan.offset[g][t];
+            const std::uint8_t* p =
+                (offset & IN_COPY) != 0 ? ends + (offset & OFFSET_BITS) : source + offset;
+            const Lanes s = load_lanes<Lanes>(p) & keep;
+            b[g] ^= s;
+            a[g] = double_lanes(a[g] ^ s);
+        }
+        if (t >= LAST_STEP) {
+            // Lane LAST_STEP + SKEW - t has just read its last entry.
+            const Lanes last = load_lanes<Lanes>(PULSE.data() + WIDEST_LANES -
+                                                 WORD_BYTES * (LAST_STEP + SKEW - t));
+            for (std::size_t g = 0; g < GROUPS; ++g) a_last[g] |= a[g] & last;
+        }
+    }
+
+    // Lane k of group g is diagonal 25 - WORD_LANES·g - k: the pairs in these lanes, one
+    // group after the other, are the diagonals' pairs from the last diagonal down.
+    std::uint8_t firsts[GROUPS * WIDTH];
+    std::uint8_t seconds[GROUPS * WIDTH];
+    for (std::size_t g = 0; g < GROUPS; ++g) {
+        Lanes first;
+        Lanes second;
+        finish_pairs(a_last[g], b[g], first, second);
+        store_lanes(firsts + g * WIDTH, first);
+        store_lanes(seconds + g * WIDTH, second);
+    }
+    for (std::size_t d = 0; d < Q_DIAGONALS; ++d) {
+        const std::size_t lane = WORD_BYTES * (Q_DIAGONALS - 1 - d);
+        std::memcpy(sector + CD_ECC_Q_OFFSET + WORD_BYTES * d, firsts + lane, WORD_BYTES);
+        std::memcpy(sector + Q_SECOND_OFFSET + WORD_BYTES * d, seconds + lane, WORD_BYTES);
     }
 }
 
-#else
-
-// Without SSE2 the entries are gathered word by word, through a table of their offsets.
-using QWordRows = std::array<std::array<std::uint16_t, Q_DIAGONALS>, CD_ECC_Q_LENGTH>;
-
-constexpr QWordRows make_q_word_rows() {
-    QWordRows words{};
-    for (std::size_t j = 0; j < words.size(); ++j) {
-        for (std::size_t d = 0; d < Q_DIAGONALS; ++d) words[j][d] = q_vectors[2 * d][j];
-    }
-    return words;
+template <class Lanes>
+CHD_ECC_INLINE void regenerate_in_lanes(std::uint8_t* sector) {
+    const bool header_reads_zero = sector[SECTOR_MODE_BYTE] == MODE_2;
+    // P before Q: the Q vectors read the P bytes just written.
+    run_p_vectors<Lanes>(sector, header_reads_zero);
+    run_q_vectors<Lanes>(sector, header_reads_zero);
 }
 
-constexpr QWordRows Q_WORD_ROWS = make_q_word_rows();
+}  // namespace
 
-using QRowBuffer = std::array<std::array<std::uint8_t, Q_LANES>, CD_ECC_Q_LENGTH>;
+void cd_ecc_regenerate_portable(std::uint8_t* sector) {
+    regenerate_in_lanes<Lanes16>(sector);
+}
 
-void prepare_q_rows(const std::uint8_t* source, bool header_reads_zero, QRowBuffer& buffer,
-                    QRowPointers& rows) {
-    for (std::size_t j = 0; j < buffer.size(); ++j) {
-        std::uint8_t* row = buffer[j].data();
-        for (std::size_t d = 0; d < Q_DIAGONALS; ++d) {
-            std::memcpy(row + WORD_BYTES * d, source + Q_WORD_ROWS[j][d], WORD_BYTES);
-        }
-        std::memset(row + WORD_BYTES * Q_DIAGONALS, 0, Q_LANES - WORD_BYTES * Q_DIAGONALS);
-        rows[j] = row;
-    }
-    if (header_reads_zero) {
-        std::memset(buffer[0].data(), 0, WORD_BYTES);
-        std::memset(buffer[1].data() + WORD_BYTES * (Q_DIAGONALS - 1), 0, WORD_BYTES);
-    }
+#ifdef CHD_CD_ECC_AVX2
+
+__attribute__((target("avx2"))) void cd_ecc_regenerate_avx2(std::uint8_t* sector) {
+    regenerate_in_lanes<Lanes32>(sector);
+}
+
+bool cd_ecc_avx2_supported() {
+    static const bool available = __builtin_cpu_supports("avx2") != 0;
+    return available;
 }
 
 #endif
 
-}  // namespace
-
 void cd_ecc_regenerate(std::uint8_t* sector) {
-    const std::uint8_t* source = sector + ECC_SOURCE_START;
-    const bool header_reads_zero = sector[SECTOR_MODE_BYTE] == MODE_2;
-
-    std::uint8_t first_p_row[P_LANES];
-    std::memcpy(first_p_row, source, P_LANES);
-    if (header_reads_zero) std::memset(first_p_row, 0, HEADER_OFFSETS);
-    std::array<const std::uint8_t*, CD_ECC_P_LENGTH> p_rows;
-    p_rows[0] = first_p_row;
-    for (std::size_t j = 1; j < p_rows.size(); ++j) p_rows[j] = source + std::size_t(P_STRIDE) * j;
-    run_lanes<P_BLOCKS>(p_rows, CD_ECC_P_ROWS, sector + CD_ECC_P_OFFSET, sector + P_SECOND_OFFSET);
-
-    // P before Q: the Q vectors read the P bytes just written.
-    QRowBuffer q_buffer;
-    QRowPointers q_rows;
-    prepare_q_rows(source, header_reads_zero, q_buffer, q_rows);
-    run_lanes<Q_BLOCKS>(q_rows, CD_ECC_Q_ROWS, sector + CD_ECC_Q_OFFSET, sector + Q_SECOND_OFFSET);
+#ifdef CHD_CD_ECC_AVX2
+    if (cd_ecc_avx2_supported()) {
+        cd_ecc_regenerate_avx2(sector);
+        return;
+    }
+#endif
+    cd_ecc_regenerate_portable(sector);
 }
+

@@ -39,8 +39,19 @@ struct EccPair {
 EccPair cd_ecc_vector(const std::uint8_t* sector, const std::uint16_t* row, int length);
 // Rewrites bytes 2076-2351 of a 2352-byte sector from its bytes 12-2075: all P pairs first,
 // then the Q pairs, which read the new P bytes. Bytes 0-2075 are never changed. Computes all
-// vectors of one kind side by side, a whole row of lanes per step.
+// vectors of one kind side by side, a register of lanes per step: through
+// cd_ecc_regenerate_avx2 where the processor has AVX2, else cd_ecc_regenerate_portable.
 void cd_ecc_regenerate(std::uint8_t* sector);
+
+// The same in 16-byte lanes, on every processor.
+void cd_ecc_regenerate_portable(std::uint8_t* sector);
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define CHD_CD_ECC_AVX2 1
+// The same in 32-byte lanes; only where cd_ecc_avx2_supported().
+void cd_ecc_regenerate_avx2(std::uint8_t* sector);
+bool cd_ecc_avx2_supported();
+#endif
 // The same result one vector at a time through cd_ecc_vector and the tables above: the plain
 // statement of the computation, kept to check cd_ecc_regenerate against and to measure it by.
 void cd_ecc_regenerate_reference(std::uint8_t* sector);

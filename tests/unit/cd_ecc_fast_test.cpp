@@ -1,16 +1,21 @@
 // The side-by-side parity computation against the one-vector-at-a-time reference.
 //
-// cd_ecc_regenerate reorders the whole computation (P rows read in place, Q entries gathered
-// into rows of their own, padding lanes, the header of mode 2 zeroed in two places), so it is
+// cd_ecc_regenerate reorders the whole computation (P rows read in place, Q diagonals run
+// skewed across the lanes with masked first and last loads, loads that wrap or cover the
+// header taken from a copy, padding lanes, the header of mode 2 zeroed in two places), so
+// each of its forms (the one chosen for this processor, the portable one and the AVX2 one) is
 // compared byte for byte with cd_ecc_regenerate_reference: on sectors with a single byte set
 // at every covered position, which pins down each lane's source offset, and on many random
-// sectors of both modes with garbage where the parity goes.
+// sectors of both modes with garbage where the parity goes. A form this processor cannot run
+// is skipped.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <random>
+#include <string>
 
 #include "codecs/cd.h"
 #include "codecs/cd_ecc.h"
@@ -24,20 +29,45 @@ constexpr std::size_t SOURCE_START = 12;  // the first byte the parity covers
 constexpr std::uint8_t MODE_1 = 1;
 constexpr std::uint8_t MODE_2 = 2;
 
-void expect_same_as_reference(const Sector& input) {
-    Sector fast = input;
-    Sector reference = input;
-    cd_ecc_regenerate(fast.data());
-    cd_ecc_regenerate_reference(reference.data());
-    for (std::size_t i = 0; i < fast.size(); ++i) {
-        ASSERT_EQ(fast[i], reference[i]) << "sector byte " << i;
+struct Form {
+    const char* name;
+    void (*regenerate)(std::uint8_t*);
+    bool (*available)();  // nullptr: every processor
+};
+
+void PrintTo(const Form& form, std::ostream* out) { *out << form.name; }
+
+const Form FORMS[] = {
+    {"chosen", cd_ecc_regenerate, nullptr},
+    {"portable", cd_ecc_regenerate_portable, nullptr},
+#ifdef CHD_CD_ECC_AVX2
+    {"avx2", cd_ecc_regenerate_avx2, cd_ecc_avx2_supported},
+#endif
+};
+
+class CdEccFast : public testing::TestWithParam<Form> {
+protected:
+    void SetUp() override {
+        if (GetParam().available != nullptr && !GetParam().available()) {
+            GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " form";
+        }
     }
-}
+
+    void expect_same_as_reference(const Sector& input) const {
+        Sector fast = input;
+        Sector reference = input;
+        GetParam().regenerate(fast.data());
+        cd_ecc_regenerate_reference(reference.data());
+        for (std::size_t i = 0; i < fast.size(); ++i) {
+            ASSERT_EQ(fast[i], reference[i]) << "sector byte " << i;
+        }
+    }
+};
 
 // One byte with its top bit set (so the doubling's reduction runs) at each position from the
 // header to the last byte before the parity, in both modes: every P and Q lane and every
 // source offset is tied to the reference's. Header bytes also check the mode 2 rule.
-TEST(CdEccFast, SingleByteAtEveryCoveredPositionMatchesReference) {
+TEST_P(CdEccFast, SingleByteAtEveryCoveredPositionMatchesReference) {
     for (const std::uint8_t mode : {MODE_1, MODE_2}) {
         for (std::size_t position = SOURCE_START; position < std::size_t(CD_ECC_P_OFFSET);
              ++position) {
@@ -51,7 +81,7 @@ TEST(CdEccFast, SingleByteAtEveryCoveredPositionMatchesReference) {
 }
 
 // Random contents everywhere, the parity area included; the mode byte is 1, 2, 0 or random.
-TEST(CdEccFast, RandomSectorsOfEveryModeMatchReference) {
+TEST_P(CdEccFast, RandomSectorsOfEveryModeMatchReference) {
     constexpr int SECTORS = 4000;
     std::mt19937 random(0x5EC7);
     for (int n = 0; n < SECTORS; ++n) {
@@ -69,7 +99,7 @@ TEST(CdEccFast, RandomSectorsOfEveryModeMatchReference) {
 }
 
 // Runs of 0x00 and 0xFF, the extremes of the doubling: all zero, all one, and each half.
-TEST(CdEccFast, UniformSectorsMatchReference) {
+TEST_P(CdEccFast, UniformSectorsMatchReference) {
     for (const std::uint8_t fill : {std::uint8_t(0x00), std::uint8_t(0xFF)}) {
         for (const std::uint8_t mode : {MODE_1, MODE_2, fill}) {
             SCOPED_TRACE(testing::Message() << "fill " << int(fill) << ", mode " << int(mode));
@@ -84,5 +114,10 @@ TEST(CdEccFast, UniformSectorsMatchReference) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, CdEccFast, testing::ValuesIn(FORMS),
+                         [](const testing::TestParamInfo<Form>& form) {
+                             return std::string(form.param.name);
+                         });
 
 }  // namespace
