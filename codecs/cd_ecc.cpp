@@ -13,7 +13,8 @@
 // flagged sector, runs all vectors of one kind side by side instead, sixteen byte lanes to a
 // vector register, or thirty-two in the AVX2 form chosen at run time where the processor has
 // it: each vector's step is the same few operations, and the doubling in GF(2^8) is a shift
-// and a conditional XOR.
+// and a conditional XOR. The AVX2 form also takes the final division by 3 from two nibble
+// tables.
 #include "codecs/cd_ecc.h"
 
 #include <cstddef>
@@ -253,10 +254,73 @@ CHD_ECC_INLINE void store_lanes(std::uint8_t* p, Lanes v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// x / 3 in every lane.
+template <class Lanes>
+CHD_ECC_INLINE Lanes div3_lanes(Lanes x) {
+    return div3_by_doubling<Lanes, double_lanes<Lanes>>(x);
+}
+
+#ifdef CHD_CD_ECC_AVX2
+// The AVX2 form shortens both chains of dependent operations. The doubling picks the reduction
+// by the top bit in one blend, so a Horner step waits for three operations instead of four.
+// x / 3 is linear over the bits of x, so it is the XOR of two 16-entry look-ups, one for each
+// nibble, in place of eight dependent doublings.
+//
+// The two instructions are asm in small functions compiled for AVX2, which take and give
+// their registers through references: the functions on lanes that call them are compiled
+// without AVX2 (they are shared with the 16-byte form) and are inlined into
+// cd_ecc_regenerate_avx2, where these are inlined in turn; the references keep any call made
+// before that (as in a build without optimisation) free of the calling convention of 32-byte
+// vectors, which differs with and without AVX.
+constexpr std::size_t NIBBLES = 16;
+constexpr unsigned NIBBLE_BITS = 4;
+constexpr std::uint8_t LOW_NIBBLE = NIBBLES - 1;
+
+// out = the lanes of if_set where the top bit of selector is set, else those of if_clear.
+__attribute__((target("avx2"))) inline void blend_by_sign(const Lanes32& selector,
+                                                           const Lanes32& if_clear,
+                                                           const Lanes32& if_set, Lanes32& out) {
+    asm("vpblendvb %3, %2, %1, %0" : "=x"(out) : "x"(if_clear), "x"(if_set), "x"(selector));
+}
+
+// out = table[index] in every byte, looked up within each 16-byte half, index below 16.
+__attribute__((target("avx2"))) inline void shuffle_bytes(const Lanes32& table,
+                                                           const Lanes32& index, Lanes32& out) {
+    asm("vpshufb %2, %1, %0" : "=x"(out) : "x"(table), "x"(index));
+}
+
+template <>
+CHD_ECC_INLINE Lanes32 double_lanes<Lanes32>(Lanes32 x) {
+    Lanes32 reduced;
+    blend_by_sign(x, Lanes32{}, Lanes32{} + std::uint8_t(GF_REDUCTION), reduced);
+    return (x + x) ^ reduced;
+}
+
+// x·(1/3) for every low nibble x (shift 0) or every high nibble x << 4 (shift 4), once for
+// each 16-byte half of the register.
+using NibbleTable = std::array<std::uint8_t, 2 * NIBBLES>;
+constexpr NibbleTable make_div3_nibbles(unsigned shift) {
+    NibbleTable table{};
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] = gf_div3[(i % NIBBLES) << shift];
+    return table;
+}
+constexpr NibbleTable DIV3_LOW = make_div3_nibbles(0);
+constexpr NibbleTable DIV3_HIGH = make_div3_nibbles(NIBBLE_BITS);
+
+template <>
+CHD_ECC_INLINE Lanes32 div3_lanes<Lanes32>(Lanes32 x) {
+    Lanes32 low;
+    Lanes32 high;
+    shuffle_bytes(load_lanes<Lanes32>(DIV3_LOW.data()), x & LOW_NIBBLE, low);
+    shuffle_bytes(load_lanes<Lanes32>(DIV3_HIGH.data()), (x >> NIBBLE_BITS) & LOW_NIBBLE, high);
+    return low ^ high;
+}
+#endif
+
 // The pair of every lane: first = (2·a XOR b) / 3, second = b XOR first.
 template <class Lanes>
 CHD_ECC_INLINE void finish_pairs(Lanes a, Lanes b, Lanes& first, Lanes& second) {
-    first = div3_by_doubling<Lanes, double_lanes<Lanes>>(double_lanes(a) ^ b);
+    first = div3_lanes(double_lanes(a) ^ b);
     second = b ^ first;
 }
 
