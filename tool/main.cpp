@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,9 @@ constexpr std::uint32_t LARGEST_HUNK = 0x1000000;
 constexpr std::int32_t LARGEST_TRACK = 400000;
 constexpr std::uint32_t METADATA_BUFFER = 512;
 constexpr std::size_t OUTPUT_BUFFER_BYTES = std::size_t(1) << 20;
+// Output space reserved ahead of the writes at a time (see reserve_output).
+constexpr std::uint64_t RESERVE_STEP_BYTES = std::uint64_t(64) << 20;
+static_assert(RESERVE_STEP_BYTES % SECTOR_PAYLOAD == 0, "each reserve ends on a sector");
 
 struct TrackType {
     const char* name;
@@ -112,36 +116,41 @@ bool names_input(std::FILE* input, const char* output_path) {
     return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
-// Reserves the whole ISO's space on the disk before the first write, leaving the file's size
-// as it is. Writing into space the file system has already allocated skips its per-page
-// allocation work (a quarter of the kernel's time in a conversion on ext4), and the
-// file still only grows with what is written, so an interrupted run leaves exactly the frames
-// written so far. Only a hint: where the file system or the output (a pipe, a device) cannot
-// reserve space, nothing changes.
-void reserve_output(std::FILE* output, std::uint64_t bytes) {
+// Reserves the next piece of the ISO's space on the disk, from `from` up to at most `total`,
+// leaving the file's size as it is; returns the new end of the reserve. Writing into space the
+// file system has already allocated skips its page-by-page allocation work (a quarter of the
+// kernel's time in a conversion on ext4), and the file still only grows with what is written,
+// so an interrupted run leaves exactly the frames written so far. Reserving piece by piece
+// bounds what a run that is killed leaves reserved past its end. Only a hint: where the file
+// system or the output (a pipe, a device) cannot reserve space, nothing changes.
+std::uint64_t reserve_output(std::FILE* output, std::uint64_t from, std::uint64_t total) {
+    const std::uint64_t to = std::min(total, from + RESERVE_STEP_BYTES);
 #if defined(FALLOC_FL_KEEP_SIZE)
-    (void)fallocate(fileno(output), FALLOC_FL_KEEP_SIZE, 0, off_t(bytes));
+    (void)fallocate(fileno(output), FALLOC_FL_KEEP_SIZE, off_t(from), off_t(to - from));
 #else
     (void)output;
-    (void)bytes;
 #endif
+    return to;
 }
 
 // Gives back the space reserved beyond what a failed run wrote: truncating the file to its own
-// size frees the blocks past its end. Returns false when the stream's buffered bytes could not
-// be written, which is a failed write like any other.
+// size frees the blocks past its end. The stream is flushed first so that the size includes
+// every byte it still held; the space is given back even when that flush fails. Returns false
+// when it failed, which is a failed write like any other.
 bool release_reserve(std::FILE* output) {
-    if (std::fflush(output) != 0) return false;
+    const bool flushed = std::fflush(output) == 0;
     struct stat written {};
     if (fstat(fileno(output), &written) == 0 && S_ISREG(written.st_mode))
         (void)ftruncate(fileno(output), written.st_size);
-    return true;
+    return flushed;
 }
 
 // Copies every frame's user data; returns the exit status of the copy.
 int copy_frames(ChdImage* image, const ImageHeader& header, const Track& track,
                 std::uint32_t user_offset, std::uint8_t* hunk, std::FILE* output) {
     std::uint64_t loaded = UINT64_MAX;  // no hunk in the buffer yet
+    const std::uint64_t total = std::uint64_t(track.frames) * SECTOR_PAYLOAD;
+    std::uint64_t reserved = 0;  // end of the output's reserved space
     for (std::int32_t frame = 0; frame < track.frames; ++frame) {
         const std::uint64_t position = std::uint64_t(frame) * FRAME_BYTES;
         const std::uint64_t hunk_index = position / header.hunk_size;
@@ -151,6 +160,9 @@ int copy_frames(ChdImage* image, const ImageHeader& header, const Track& track,
                 return EXIT_INPUT;
             loaded = hunk_index;
         }
+        // Both are multiples of the sector payload, so the reserve's end is met exactly.
+        const std::uint64_t written = std::uint64_t(frame) * SECTOR_PAYLOAD;
+        if (written == reserved) reserved = reserve_output(output, reserved, total);
         if (std::fwrite(hunk + user_offset + offset, 1, SECTOR_PAYLOAD, output) != SECTOR_PAYLOAD)
             return EXIT_OUTPUT;
     }
@@ -182,7 +194,6 @@ int convert(std::FILE* input, ChdImage* image, const char* output_path) {
     if (output_buffer)
         (void)std::setvbuf(output, output_buffer.get(), _IOFBF, OUTPUT_BUFFER_BYTES);
 
-    reserve_output(output, std::uint64_t(track.frames) * SECTOR_PAYLOAD);
     int status = copy_frames(image, header, track, type->user_data_offset, hunk.get(), output);
     if (status != EXIT_CONVERTED && !release_reserve(output)) status = EXIT_OUTPUT;
     if (std::fclose(output) != 0) status = EXIT_OUTPUT;
