@@ -1,6 +1,6 @@
 // chd_bench_baseline: how fast the codec libraries alone decode an image's hunks on one thread.
 //
-//   chd_bench_baseline [--runs N] IMAGE.chd
+//   chd_bench_baseline [--runs N] [--no-check] IMAGE.chd
 //
 // The image (version 5 with codecs) is opened with our reader only to find each hunk's stored
 // bytes through the map, and the whole file is held in memory. The timed part is the library
@@ -15,6 +15,8 @@
 //
 // Prints key=value lines: the image's make-up, the median time of the runs, decoded bytes per
 // second, and, from one more run with a clock around every library call, each library's time.
+// --no-check leaves out the check and the run with clocks, for short measurements taken in
+// turn with other programs' runs (bench/run-bench alternates them with chdiso's).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -219,11 +221,11 @@ struct DecodersCloser {
     }
 };
 
-void measure(const std::string& path, unsigned runs) {
+void measure(const std::string& path, unsigned runs, bool check) {
     const Image image = load_image(path);
     const std::unique_ptr<DirectDecoders, DecodersCloser> decoders(new DirectDecoders);
     if (!direct_open(decoders.get())) throw Failure("a codec library could not be set up");
-    check_against_reader(*decoders, image, path);
+    if (check) check_against_reader(*decoders, image, path);
 
     // The headline runs read no clock inside the pass; one more run, with a clock around
     // every library call, tells where the time goes.
@@ -234,7 +236,7 @@ void measure(const std::string& path, unsigned runs) {
     std::sort(seconds.begin(), seconds.end());
     const double median = seconds[seconds.size() / 2];
     DirectTallies breakdown{};
-    (void)timed_run(*decoders, image, scratch.data(), &breakdown);
+    if (check) (void)timed_run(*decoders, image, scratch.data(), &breakdown);
 
     // Hunks per codec type, stored ones (type 0) included, in order of first appearance.
     std::array<std::uint64_t, V5_CODEC_SLOTS + 1> by_codec{};
@@ -277,11 +279,14 @@ void measure(const std::string& path, unsigned runs) {
 
 int main(int argc, char** argv) {
     unsigned runs = DEFAULT_RUNS;
+    bool check = true;
     std::string path;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--runs" && i + 1 < argc) {
             runs = unsigned(std::strtoul(argv[++i], nullptr, 10));
+        } else if (arg == "--no-check") {
+            check = false;
         } else if (path.empty() && !arg.empty() && arg[0] != '-') {
             path = arg;
         } else {
@@ -290,11 +295,11 @@ int main(int argc, char** argv) {
         }
     }
     if (path.empty() || runs == 0) {
-        std::fprintf(stderr, "usage: chd_bench_baseline [--runs N] IMAGE.chd\n");
+        std::fprintf(stderr, "usage: chd_bench_baseline [--runs N] [--no-check] IMAGE.chd\n");
         return EXIT_FAILURE;
     }
     try {
-        measure(path, runs);
+        measure(path, runs, check);
         return EXIT_SUCCESS;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "chd_bench_baseline: %s\n", error.what());
