@@ -189,12 +189,7 @@ TEST(ConverterHunkFailure, OutputHoldsTheFramesOfTheHunksBefore) {
         TempDir dir;
         testimg::write_file(dir / "in.chd", failure.image());
         EXPECT_EQ(convert(dir / "in.chd", dir / "out.iso"), EXIT_INPUT);
-        ASSERT_TRUE(exists(dir / "out.iso"));
-        const Bytes written = read_bytes(dir / "out.iso");
-        EXPECT_EQ(written.size() % ISO_SECTOR_BYTES, 0u);
-        EXPECT_TRUE(written == expected_iso(failure.failing_hunk * FRAMES_PER_HUNK))
-            << written.size() << " bytes written";
-        EXPECT_EQ(space_beyond_size(dir / "out.iso"), 0u);
+        expect_partial_output(dir / "out.iso", expected_iso(failure.failing_hunk * FRAMES_PER_HUNK));
     }
 }
 

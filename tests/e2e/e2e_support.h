@@ -352,4 +352,14 @@ inline std::uint64_t space_beyond_size(const std::string& path) {
     return allocated > whole_blocks ? allocated - whole_blocks : 0;
 }
 
+// What a run that stopped at a failing hunk leaves: the output holds exactly `expected`, whole
+// sectors, and none of the space reserved for the rest of it.
+inline void expect_partial_output(const std::string& path, const Bytes& expected) {
+    ASSERT_TRUE(exists(path)) << path;
+    const Bytes written = read_bytes(path);
+    EXPECT_EQ(written.size() % ISO_SECTOR_BYTES, 0u);
+    EXPECT_TRUE(written == expected) << written.size() << " bytes written";
+    EXPECT_EQ(space_beyond_size(path), 0u);
+}
+
 }  // namespace e2e

@@ -187,9 +187,8 @@ TEST(HostileConverter, EveryHostileImageGivesTwentyAndExactlyWhatCameBefore) {
             EXPECT_FALSE(exists(dir / "out.iso"));
             continue;
         }
-        ASSERT_TRUE(exists(dir / "out.iso"));
-        EXPECT_TRUE(read_bytes(dir / "out.iso") ==
-                    user_data(track_frames(), MODE1_RAW_OFFSET, std::size_t(c.frames_written)));
+        expect_partial_output(dir / "out.iso", user_data(track_frames(), MODE1_RAW_OFFSET,
+                                                         std::size_t(c.frames_written)));
     }
 }
 
