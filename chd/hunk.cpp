@@ -60,10 +60,12 @@ ErrorCode check_crc(const std::uint8_t* hunk, std::uint32_t hunk_size, std::uint
     return crc16_ccitt(hunk, hunk_size) == crc ? ErrorCode::NoError : ErrorCode::DecompressionError;
 }
 
-// A parent hunk read by index lands straight in the caller's buffer, which holds this image's
-// hunk size: only a parent of the same hunk size can stand in for this image's hunks.
-bool parent_hunks_fit(const ChdImage* image) {
-    return image->parent->header.hunk_size == image->header.hunk_size;
+// Reads the parent's hunk of that index in place of one of this image's. It lands straight in
+// the caller's buffer, which holds this image's hunk size: only a parent of the same hunk size
+// can stand in for this image's hunks.
+ErrorCode read_parent_hunk(ChdImage* image, std::uint32_t hunk_index, std::uint8_t* destination) {
+    if (image->parent->header.hunk_size != image->header.hunk_size) return ErrorCode::InvalidParent;
+    return read_hunk_from(image->parent, hunk_index, destination);
 }
 
 // Checks the arithmetic of a version 5 parent reference and gives the units per hunk:
@@ -135,8 +137,7 @@ ErrorCode read_hunk_from(ChdImage* image, std::uint32_t hunk_index, std::uint8_t
                     return ErrorCode::NoError;
                 case EntryType::FromParent:
                     if (image->parent == nullptr) return ErrorCode::RequiresParent;
-                    if (!parent_hunks_fit(image)) return ErrorCode::InvalidParent;
-                    return read_hunk_from(image->parent, std::uint32_t(entry.offset), destination);
+                    return read_parent_hunk(image, std::uint32_t(entry.offset), destination);
                 default:
                     // Types without meaning come only from damaged images.
                     return ErrorCode::DecompressionError;
@@ -148,10 +149,7 @@ ErrorCode read_hunk_from(ChdImage* image, std::uint32_t hunk_index, std::uint8_t
                 std::uint64_t(get_be32(h.raw_map + std::size_t(hunk_index) * V5_RAW_ENTRY_BYTES)) *
                 h.hunk_size;
             if (position == 0) {
-                if (image->parent != nullptr) {
-                    if (!parent_hunks_fit(image)) return ErrorCode::InvalidParent;
-                    return read_hunk_from(image->parent, hunk_index, destination);
-                }
+                if (image->parent != nullptr) return read_parent_hunk(image, hunk_index, destination);
                 std::memset(destination, 0, h.hunk_size);
                 return ErrorCode::NoError;
             }
