@@ -35,6 +35,7 @@ constexpr std::uint32_t LARGEST_HUNK = 0x1000000;
 constexpr std::int32_t LARGEST_TRACK = 400000;
 constexpr std::uint32_t METADATA_BUFFER = 512;
 constexpr std::size_t OUTPUT_BUFFER_BYTES = std::size_t(1) << 20;
+constexpr std::size_t INPUT_BUFFER_BYTES = std::size_t(64) << 10;
 // Output space reserved ahead of the writes at a time (see reserve_output).
 constexpr std::uint64_t RESERVE_STEP_BYTES = std::uint64_t(64) << 20;
 static_assert(RESERVE_STEP_BYTES % SECTOR_PAYLOAD == 0, "each reserve ends on a sector");
@@ -207,6 +208,15 @@ int main(int argc, char** argv) {
 
     std::FILE* input = std::fopen(argv[1], "rb");
     if (input == nullptr) return EXIT_INPUT;
+    // The hunks lie one after the other in the file and are read in order, each a few KiB:
+    // with a buffer of several hunks most reads are served from it, one read call per 64 KiB
+    // instead of one or two per hunk (the seek before every read is still a system call, and
+    // glibc keeps the buffer across seeks within it). Buffers of 256 KiB and more were slower
+    // on the machine measured: the buffer no longer stays in the processor's cache between
+    // the kernel's copy into it and ours out of it. Released after the stream is closed.
+    std::unique_ptr<char[]> input_buffer(new (std::nothrow) char[INPUT_BUFFER_BYTES]);
+    if (input_buffer)
+        (void)std::setvbuf(input, input_buffer.get(), _IOFBF, INPUT_BUFFER_BYTES);
 
     ChdImage* image = nullptr;
     if (image_open_stream(input, OpenMode::Read, nullptr, &image) != ErrorCode::NoError) {
