@@ -98,7 +98,10 @@ struct SourceCallbacks {
 };
 
 // The container's own tables. The two stream tables differ only in `close`: the first does
-// nothing, the second closes the stream.
+// nothing, the second closes the stream. Their `seek` leaves out the C library's seek when the
+// stream already stands at the target offset, was last read from and is not at its end; it
+// then also leaves characters pushed back with ungetc in place (the container's first call on
+// a stream is always `size`, whose seeks discard them).
 extern const ByteSourceOps stream_ops_keep_open;
 extern const ByteSourceOps stream_ops_owning;
 extern const ByteSourceOps callback_ops;

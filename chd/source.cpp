@@ -1,6 +1,9 @@
 // The container's byte-source tables: two over runtime-library streams (differing only in
 // whether close closes the stream) and one that forwards to a caller's callbacks.
 #include <cstdio>
+#if __has_include(<stdio_ext.h>)
+#include <stdio_ext.h>
+#endif
 
 #include "chd/image.h"
 
@@ -28,8 +31,28 @@ std::int32_t stream_close_nothing(void*) { return 0; }
 
 std::int32_t stream_close(void* handle) { return std::fclose(as_stream(handle)); }
 
+// True when a seek to `offset` from the start would change nothing: the stream stands there,
+// was last used for reading (a seek must come between writing and reading) and is not at its
+// end (a seek clears the end-of-file indicator). Characters pushed back with ungetc, which a
+// seek would also discard, are not looked for: the container begins every use of a stream
+// with the size operation, whose seeks discard them.
+bool already_there(std::FILE* stream, std::int64_t offset) {
+#if __has_include(<stdio_ext.h>)
+    return __freading(stream) != 0 && !std::feof(stream) && ftello(stream) == offset;
+#else
+    (void)stream;
+    (void)offset;
+    return false;
+#endif
+}
+
+// Hunks lie one after the other, so most reads start where the last one ended. The C library's
+// seek goes to the system even then (glibc's always calls lseek, though it keeps its buffer),
+// a system call per hunk; a seek that would change nothing is therefore left out.
 std::int32_t stream_seek(void* handle, std::int64_t offset, std::int32_t origin) {
-    return fseeko(as_stream(handle), offset, origin);
+    std::FILE* stream = as_stream(handle);
+    if (origin == SEEK_SET && already_there(stream, offset)) return 0;
+    return fseeko(stream, offset, origin);
 }
 
 SourceCallbacks* as_callbacks(void* handle) { return static_cast<SourceCallbacks*>(handle); }

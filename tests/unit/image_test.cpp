@@ -1,5 +1,6 @@
 // Opening and closing images: argument checks, ownership of the byte source and the parent
-// after every kind of failure, modes, parent digests, precache.
+// after every kind of failure, modes, parent digests, precache, and the
+// stream tables' seeks.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -291,4 +292,71 @@ TEST(ImagePrecache, FailedReadLeavesTheImageUsable) {
     ASSERT_EQ(image_read_hunk(image, 0, hunk.data()), ErrorCode::NoError);
     EXPECT_EQ(hunk, mixed_sample(HUNK, 1));
     image_close(image);
+}
+
+// The stream tables' seek leaves the C library's seek out when it would change nothing; every
+// read must still start at the offset asked for.
+TEST(StreamSource, EverySeekPositionsTheNextRead) {
+    const Bytes bytes = mixed_sample(300, 7);
+    TempFile file(bytes);
+    std::FILE* stream = std::fopen(file.path.c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    char buffer[16];  // smaller than the reads, so they cross refills
+    ASSERT_EQ(std::setvbuf(stream, buffer, _IOFBF, sizeof buffer), 0);
+    const ByteSourceOps& ops = stream_ops_keep_open;
+    ASSERT_EQ(ops.size(stream), 300);
+    struct Step {
+        std::int64_t offset;
+        std::uint64_t length;
+    };
+    // Onwards from where the last read ended, back, forward past the buffer, to the end.
+    for (const Step step : {Step{0, 40}, Step{40, 25}, Step{65, 1}, Step{10, 30}, Step{200, 50},
+                            Step{250, 50}, Step{0, 300}}) {
+        Bytes got(step.length);
+        ASSERT_EQ(ops.seek(stream, step.offset, SEEK_SET), 0);
+        ASSERT_EQ(ops.read(got.data(), 1, step.length, stream), step.length) << step.offset;
+        EXPECT_EQ(got, Bytes(bytes.begin() + step.offset, bytes.begin() + step.offset +
+                                                              std::int64_t(step.length)))
+            << "read at " << step.offset;
+    }
+    std::fclose(stream);
+}
+
+TEST(StreamSource, SeekAfterTheEndWasReachedReadsWhatWasAppended) {
+    TempFile file(mixed_sample(100, 3));
+    std::FILE* stream = std::fopen(file.path.c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    const ByteSourceOps& ops = stream_ops_keep_open;
+    Bytes got(150);
+    ASSERT_EQ(ops.seek(stream, 0, SEEK_SET), 0);
+    ASSERT_EQ(ops.read(got.data(), 1, 150, stream), 100u) << "a short read at the end";
+
+    const Bytes more = mixed_sample(50, 4);
+    std::FILE* append = std::fopen(file.path.c_str(), "ab");
+    ASSERT_NE(append, nullptr);
+    ASSERT_EQ(std::fwrite(more.data(), 1, more.size(), append), more.size());
+    std::fclose(append);
+
+    // The stream stands at 100, but at its end: the seek must clear the end-of-file indicator.
+    ASSERT_EQ(ops.seek(stream, 100, SEEK_SET), 0);
+    EXPECT_FALSE(std::feof(stream));
+    ASSERT_EQ(ops.read(got.data(), 1, 50, stream), 50u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 50), more);
+    std::fclose(stream);
+}
+
+TEST(StreamSource, PushedBackCharactersDoNotReachTheImage) {
+    const Bytes bytes = build_image(small_spec(5)).bytes;
+    TempFile file(bytes);
+    std::FILE* stream = std::fopen(file.path.c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(std::fgetc(stream), bytes[0]);
+    ASSERT_NE(std::ungetc('X', stream), EOF);  // the stream stands at 0, 'X' pushed back
+    ChdImage* image = nullptr;
+    ASSERT_EQ(image_open_stream(stream, OpenMode::Read, nullptr, &image), ErrorCode::NoError);
+    Bytes hunk(HUNK);
+    ASSERT_EQ(image_read_hunk(image, 0, hunk.data()), ErrorCode::NoError);
+    EXPECT_EQ(hunk, mixed_sample(HUNK, 1));
+    image_close(image);
+    std::fclose(stream);
 }
