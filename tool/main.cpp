@@ -210,8 +210,8 @@ int main(int argc, char** argv) {
     if (input == nullptr) return EXIT_INPUT;
     // The hunks lie one after the other in the file and are read in order, each a few KiB:
     // with a buffer of several hunks most reads are served from it, one read call per 64 KiB
-    // instead of one or two per hunk (the seek before every read is still a system call, and
-    // glibc keeps the buffer across seeks within it). Buffers of 256 KiB and more were slower
+    // instead of one or two per hunk (the container's seek before each read then finds the
+    // stream in place and leaves the system alone). Buffers of 256 KiB and more were slower
     // on the machine measured: the buffer no longer stays in the processor's cache between
     // the kernel's copy into it and ours out of it. Released after the stream is closed.
     std::unique_ptr<char[]> input_buffer(new (std::nothrow) char[INPUT_BUFFER_BYTES]);
