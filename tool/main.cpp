@@ -117,6 +117,16 @@ bool names_input(std::FILE* input, const char* output_path) {
     return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
+// Gives a stream that has not been used yet a buffer of `bytes`, which the caller must keep
+// until the stream is closed. The buffer is given explicitly because the C library may ignore
+// the size when it has to allocate the buffer itself (glibc does). Without memory for it the
+// stream keeps its default buffer.
+std::unique_ptr<char[]> give_buffer(std::FILE* stream, std::size_t bytes) {
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[bytes]);
+    if (buffer) (void)std::setvbuf(stream, buffer.get(), _IOFBF, bytes);
+    return buffer;
+}
+
 // Reserves the next piece of the ISO's space on the disk, from `from` up to at most `total`,
 // leaving the file's size as it is; returns the new end of the reserve. Writing into space the
 // file system has already allocated skips its page-by-page allocation work (a quarter of the
@@ -188,12 +198,8 @@ int convert(std::FILE* input, ChdImage* image, const char* output_path) {
         return EXIT_OUTPUT;
     }
     // Large buffer: the output is still written in 2048-byte pieces, but reaches the file in
-    // big blocks. The buffer is given explicitly because the C library may ignore the size
-    // when it has to allocate the buffer itself (glibc does); it is released when this function
-    // returns, after the stream is closed. Without it the stream keeps its default one.
-    std::unique_ptr<char[]> output_buffer(new (std::nothrow) char[OUTPUT_BUFFER_BYTES]);
-    if (output_buffer)
-        (void)std::setvbuf(output, output_buffer.get(), _IOFBF, OUTPUT_BUFFER_BYTES);
+    // big blocks. Released when this function returns, after the stream is closed.
+    const auto output_buffer = give_buffer(output, OUTPUT_BUFFER_BYTES);
 
     int status = copy_frames(image, header, track, type->user_data_offset, hunk.get(), output);
     if (status != EXIT_CONVERTED && !release_reserve(output)) status = EXIT_OUTPUT;
@@ -214,9 +220,7 @@ int main(int argc, char** argv) {
     // stream in place and leaves the system alone). Buffers of 256 KiB and more were slower
     // on the machine measured: the buffer no longer stays in the processor's cache between
     // the kernel's copy into it and ours out of it. Released after the stream is closed.
-    std::unique_ptr<char[]> input_buffer(new (std::nothrow) char[INPUT_BUFFER_BYTES]);
-    if (input_buffer)
-        (void)std::setvbuf(input, input_buffer.get(), _IOFBF, INPUT_BUFFER_BYTES);
+    const auto input_buffer = give_buffer(input, INPUT_BUFFER_BYTES);
 
     ChdImage* image = nullptr;
     if (image_open_stream(input, OpenMode::Read, nullptr, &image) != ErrorCode::NoError) {

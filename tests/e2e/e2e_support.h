@@ -339,7 +339,7 @@ inline std::uint64_t file_size(const std::string& path) {
 }
 
 // Disk space held by the file beyond its size rounded up to whole blocks. The converter
-// reserves the whole output's space up front; after a run that stopped early none of the
+// reserves the output's space ahead of its writes; after a run that stopped early none of the
 // reserve may stay behind the frames written.
 inline std::uint64_t space_beyond_size(const std::string& path) {
     struct stat st {};
