@@ -30,7 +30,7 @@ using testimg::Bytes;
 using testimg::data_hunk;
 using testimg::Hunk;
 using testimg::HunkForm;
-using testimg::ImageSpec;
+using testimg::ImageRecipe;
 using testimg::reference_hunk;
 
 constexpr std::uint32_t SMALL_HUNK = 4096;
@@ -86,92 +86,92 @@ std::string codec_name(std::uint32_t type) {
 // ---- Images ------------------------------------------------------------------------------
 
 // Versions 1 and 2: hard-disk images of compressed and stored hunks.
-ImageSpec hard_disk_image(std::uint32_t version, std::uint32_t compressor) {
-    ImageSpec spec;
-    spec.version = version;
-    spec.hunk_size = SMALL_HUNK;
-    spec.bytes_per_sector = version == 2 ? ISO_SECTOR_BYTES : SECTOR_BYTES;
-    spec.compressors = {compressor, 0, 0, 0};
-    spec.hunks = {data_hunk(testimg::mixed_sample(SMALL_HUNK, 1)),
+ImageRecipe hard_disk_image(std::uint32_t version, std::uint32_t compressor) {
+    ImageRecipe recipe;
+    recipe.version = version;
+    recipe.hunk_size = SMALL_HUNK;
+    recipe.bytes_per_sector = version == 2 ? ISO_SECTOR_BYTES : SECTOR_BYTES;
+    recipe.compressors = {compressor, 0, 0, 0};
+    recipe.hunks = {data_hunk(testimg::mixed_sample(SMALL_HUNK, 1)),
                   data_hunk(testimg::mixed_sample(SMALL_HUNK, 2), HunkForm::Stored),
                   data_hunk(testimg::mixed_sample(SMALL_HUNK, 3))};
-    return spec;
+    return recipe;
 }
 
 // Versions 3 and 4: every kind of entry, and metadata that gives the unit size.
-ImageSpec every_entry_kind(std::uint32_t version, std::uint32_t compressor,
+ImageRecipe every_entry_kind(std::uint32_t version, std::uint32_t compressor,
                            std::vector<testimg::MetadataEntry> metadata) {
-    ImageSpec spec;
-    spec.version = version;
-    spec.hunk_size = SMALL_HUNK;
-    spec.compressors = {compressor, 0, 0, 0};
-    spec.metadata = std::move(metadata);
+    ImageRecipe recipe;
+    recipe.version = version;
+    recipe.hunk_size = SMALL_HUNK;
+    recipe.compressors = {compressor, 0, 0, 0};
+    recipe.metadata = std::move(metadata);
     // An image without a codec can only store its data hunks.
     const HunkForm compressed = compressor == CODEC_NONE ? HunkForm::Stored : HunkForm::Compressed;
-    spec.hunks = {data_hunk(testimg::mixed_sample(SMALL_HUNK, 4), compressed),
+    recipe.hunks = {data_hunk(testimg::mixed_sample(SMALL_HUNK, 4), compressed),
                   data_hunk(testimg::mixed_sample(SMALL_HUNK, 5), HunkForm::Stored),
                   reference_hunk(HunkForm::Pattern, 0x0102030405060708),
                   reference_hunk(HunkForm::CopyHunk, 0),
                   reference_hunk(HunkForm::CopyHunk, 3),
                   reference_hunk(HunkForm::FromParent, 1)};
-    return spec;
+    return recipe;
 }
 
-ImageSpec plain_v5_image() {
-    ImageSpec spec;
-    spec.version = 5;
-    spec.hunk_size = SMALL_HUNK;
-    spec.unit_size = SECTOR_BYTES;
-    spec.hunks = {data_hunk(testimg::mixed_sample(SMALL_HUNK, 6)),
+ImageRecipe plain_v5_image() {
+    ImageRecipe recipe;
+    recipe.version = 5;
+    recipe.hunk_size = SMALL_HUNK;
+    recipe.unit_size = SECTOR_BYTES;
+    recipe.hunks = {data_hunk(testimg::mixed_sample(SMALL_HUNK, 6)),
                   reference_hunk(HunkForm::Zero, 0), reference_hunk(HunkForm::CopyHunk, 0),
                   data_hunk(testimg::mixed_sample(SMALL_HUNK, 7))};
-    spec.metadata = {{TAG_CHT2, 1, testimg::cht2_text(1, "MODE1", 6)}};
-    return spec;
+    recipe.metadata = {{TAG_CHT2, 1, testimg::cht2_text(1, "MODE1", 6)}};
+    return recipe;
 }
 
 // Version 5 with one codec: compressed hunks, a stored one, copies and parent units.
-ImageSpec codec_v5_image(std::uint32_t codec, bool shortcuts) {
+ImageRecipe codec_v5_image(std::uint32_t codec, bool shortcuts) {
     const bool flac = codec == CODEC_FLAC;
     auto content = [&](std::uint32_t seed) {
         return flac ? audio(SMALL_HUNK) : testimg::mixed_sample(SMALL_HUNK, seed);
     };
-    ImageSpec spec;
-    spec.version = 5;
-    spec.hunk_size = SMALL_HUNK;
-    spec.unit_size = SECTOR_BYTES;
-    spec.compressors = {codec, 0, 0, 0};
-    spec.map_shortcuts = shortcuts;
-    spec.hunks = {data_hunk(content(8), HunkForm::Compressed),
+    ImageRecipe recipe;
+    recipe.version = 5;
+    recipe.hunk_size = SMALL_HUNK;
+    recipe.unit_size = SECTOR_BYTES;
+    recipe.compressors = {codec, 0, 0, 0};
+    recipe.map_shortcuts = shortcuts;
+    recipe.hunks = {data_hunk(content(8), HunkForm::Compressed),
                   data_hunk(content(9), HunkForm::Compressed),
                   data_hunk(testimg::mixed_sample(SMALL_HUNK, 10), HunkForm::Stored),
                   reference_hunk(HunkForm::CopyHunk, 0),
                   reference_hunk(HunkForm::CopyHunk, 1),
                   reference_hunk(HunkForm::FromParent, 8),    // parent hunk 1, whole
                   reference_hunk(HunkForm::FromParent, 19)};  // straddles parent hunks 2 and 3
-    return spec;
+    return recipe;
 }
 
 // Version 5 with all four slots in use, long runs of entries and every shortcut symbol.
-ImageSpec mixed_v5_image() {
+ImageRecipe mixed_v5_image() {
     const Bytes frames = cd_frames(2, 11);
-    ImageSpec spec;
-    spec.version = 5;
-    spec.hunk_size = 2 * CD_FRAME_BYTES;
-    spec.unit_size = CD_FRAME_BYTES;
-    spec.compressors = {CODEC_CDLZ, CODEC_CDZL, CODEC_CDFL, CODEC_CDZS};
+    ImageRecipe recipe;
+    recipe.version = 5;
+    recipe.hunk_size = 2 * CD_FRAME_BYTES;
+    recipe.unit_size = CD_FRAME_BYTES;
+    recipe.compressors = {CODEC_CDLZ, CODEC_CDZL, CODEC_CDFL, CODEC_CDZS};
     for (int slot = 0; slot < 4; ++slot)
-        spec.hunks.push_back(data_hunk(frames, HunkForm::Compressed, slot));
+        recipe.hunks.push_back(data_hunk(frames, HunkForm::Compressed, slot));
     for (std::uint64_t copy = 0; copy < 20; ++copy)
-        spec.hunks.push_back(reference_hunk(HunkForm::CopyHunk, copy % 4));
+        recipe.hunks.push_back(reference_hunk(HunkForm::CopyHunk, copy % 4));
     for (std::uint64_t unit = 0; unit < 24; unit += 2)
-        spec.hunks.push_back(reference_hunk(HunkForm::FromParent, unit));
-    spec.metadata = {{TAG_CHT2, 1, testimg::cht2_text(1, "MODE1_RAW", 72)}};
-    return spec;
+        recipe.hunks.push_back(reference_hunk(HunkForm::FromParent, unit));
+    recipe.metadata = {{TAG_CHT2, 1, testimg::cht2_text(1, "MODE1_RAW", 72)}};
+    return recipe;
 }
 
 void write_image_seeds(SeedWriter& out) {
-    auto write = [&](const std::string& name, const ImageSpec& spec) {
-        out.write(name, testimg::build_image(spec).bytes);
+    auto write = [&](const std::string& name, const ImageRecipe& recipe) {
+        out.write(name, testimg::build_image(recipe).bytes);
     };
     write("v1-legacy-zlib", hard_disk_image(1, CODEC_LEGACY_ZLIB));
     write("v2-legacy-zlib-plus", hard_disk_image(2, CODEC_LEGACY_ZLIB_PLUS));
@@ -207,10 +207,10 @@ void write_image_seeds(SeedWriter& out) {
     for (const std::uint32_t codec : {CODEC_CDZL, CODEC_CDLZ, CODEC_CDFL, CODEC_CDZS}) {
         for (std::uint32_t version : {3u, 4u, 5u}) {
             write("cd-v" + std::to_string(version) + "-" + codec_name(codec),
-                  testimg::cd_image_spec(frames, "MODE1_RAW", {codec, 0, 0, 0}, 2, version));
+                  testimg::cd_image_recipe(frames, "MODE1_RAW", {codec, 0, 0, 0}, 2, version));
         }
     }
-    ImageSpec stored_cd = testimg::cd_image_spec(frames, "MODE2_RAW", {}, 1, 5);
+    ImageRecipe stored_cd = testimg::cd_image_recipe(frames, "MODE2_RAW", {}, 1, 5);
     for (Hunk& hunk : stored_cd.hunks) hunk.form = HunkForm::Stored;
     write("cd-v5-plain", stored_cd);
 }

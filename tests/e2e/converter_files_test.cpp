@@ -19,7 +19,7 @@ namespace {
 using namespace e2e;
 using testimg::BuiltImage;
 using testimg::HunkForm;
-using testimg::ImageSpec;
+using testimg::ImageRecipe;
 
 constexpr std::size_t TRACK_FRAMES = 10;
 constexpr std::uint32_t FRAMES_PER_HUNK = 4;  // 3 hunks, the last one half full
@@ -34,7 +34,7 @@ const Bytes& track_frames() {
 
 Bytes expected_iso(std::size_t frames) { return user_data(track_frames(), MODE1_RAW_OFFSET, frames); }
 
-ImageSpec valid_spec(std::uint32_t version = 5) {
+ImageRecipe valid_recipe(std::uint32_t version = 5) {
     return stored_track(track_frames(), "MODE1_RAW", FRAMES_PER_HUNK, version);
 }
 
@@ -52,7 +52,7 @@ TEST(ConverterOutputFile, OutputThatCannotBeCreatedGivesTwentyOneAndNoFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const std::string input = write_image(dir, "in.chd", valid_spec());
+        const std::string input = write_image(dir, "in.chd", valid_recipe());
         std::filesystem::create_directory(dir / "outdir");
         const std::string output = c.output.empty() ? "" : dir / c.output;
         EXPECT_EQ(convert(input, output), EXIT_OUTPUT);
@@ -101,85 +101,85 @@ struct HunkFailure {
     std::function<Bytes()> image;  // the image file
 };
 
-Bytes built(const ImageSpec& spec) { return testimg::build_image(spec).bytes; }
+Bytes built(const ImageRecipe& recipe) { return testimg::build_image(recipe).bytes; }
 
 std::uint16_t data_crc(const testimg::Hunk& hunk) {
     return crc16_ccitt(hunk.data.data(), static_cast<std::uint32_t>(hunk.data.size()));
 }
 
 // Version 5 image with `codec` in slot 0, every hunk compressed.
-ImageSpec compressed_spec(const char* codec) {
-    ImageSpec spec = testimg::cd_image_spec(track_frames(), "MODE1_RAW", codec_slots({codec}),
+ImageRecipe compressed_recipe(const char* codec) {
+    ImageRecipe recipe = testimg::cd_image_recipe(track_frames(), "MODE1_RAW", codec_slots({codec}),
                                             FRAMES_PER_HUNK, 5);
-    for (testimg::Hunk& hunk : spec.hunks) hunk.form = HunkForm::Compressed;
-    return spec;
+    for (testimg::Hunk& hunk : recipe.hunks) hunk.form = HunkForm::Compressed;
+    return recipe;
 }
 
 const HunkFailure HUNK_FAILURES[] = {
     {"version 3, a copy of a hunk beyond the last", 1,
      [] {
-         ImageSpec spec = valid_spec(3);
-         spec.hunks[1].form = HunkForm::CopyHunk;
-         spec.hunks[1].reference = 99;
-         return built(spec);
+         ImageRecipe recipe = valid_recipe(3);
+         recipe.hunks[1].form = HunkForm::CopyHunk;
+         recipe.hunks[1].reference = 99;
+         return built(recipe);
      }},
     {"version 3, the first hunk a copy of a hunk beyond the last (empty output)", 0,
      [] {
-         ImageSpec spec = valid_spec(3);
-         spec.hunks[0].form = HunkForm::CopyHunk;
-         spec.hunks[0].reference = 3;
-         return built(spec);
+         ImageRecipe recipe = valid_recipe(3);
+         recipe.hunks[0].form = HunkForm::CopyHunk;
+         recipe.hunks[0].reference = 3;
+         return built(recipe);
      }},
     {"version 4 zlib, a hunk that is no Deflate stream", 1,
      [] {
-         ImageSpec spec = valid_spec(4);
-         spec.compressors = codec_slots({"zlib"});
-         for (testimg::Hunk& hunk : spec.hunks) hunk.form = HunkForm::Compressed;
-         spec.hunks[1].payload = Bytes(64, 0xFF);  // block type 3, which does not exist
-         return built(spec);
+         ImageRecipe recipe = valid_recipe(4);
+         recipe.compressors = codec_slots({"zlib"});
+         for (testimg::Hunk& hunk : recipe.hunks) hunk.form = HunkForm::Compressed;
+         recipe.hunks[1].payload = Bytes(64, 0xFF);  // block type 3, which does not exist
+         return built(recipe);
      }},
     {"version 5 without codecs, a hunk placed past the end of the file", 1,
      [] {
-         BuiltImage image = testimg::build_image(valid_spec());
+         BuiltImage image = testimg::build_image(valid_recipe());
          put_be(image.bytes.data() + image.layout.map_offset + 1 * V5_RAW_ENTRY_BYTES, 0xFFFFFF, 4);
          return image.bytes;
      }},
     {"version 5 without codecs, the file cut inside the last hunk", 2,
      [] {
-         BuiltImage image = testimg::build_image(valid_spec());
+         BuiltImage image = testimg::build_image(valid_recipe());
          image.bytes.resize(image.layout.hunk_offset[2] + 100);
          return image.bytes;
      }},
     {"version 5 cdlz, decoded bytes that disagree with the map's CRC", 1,
      [] {
-         ImageSpec spec = compressed_spec("cdlz");
-         spec.hunks[1].crc = static_cast<std::uint16_t>(data_crc(spec.hunks[1]) ^ 1);
-         return built(spec);
+         ImageRecipe recipe = compressed_recipe("cdlz");
+         recipe.hunks[1].crc = static_cast<std::uint16_t>(data_crc(recipe.hunks[1]) ^ 1);
+         return built(recipe);
      }},
     {"version 5 cdzl, a stored hunk whose bytes disagree with the map's CRC", 2,
      [] {
-         ImageSpec spec = compressed_spec("cdzl");
-         spec.hunks[2].form = HunkForm::Stored;
-         spec.hunks[2].crc = static_cast<std::uint16_t>(data_crc(spec.hunks[2]) ^ 0x100);
-         return built(spec);
+         ImageRecipe recipe = compressed_recipe("cdzl");
+         recipe.hunks[2].form = HunkForm::Stored;
+         recipe.hunks[2].crc = static_cast<std::uint16_t>(data_crc(recipe.hunks[2]) ^ 0x100);
+         return built(recipe);
      }},
     {"version 5 zstd, a hunk cut in half", 2,
      [] {
-         ImageSpec spec = compressed_spec("zstd");
-         Bytes coded = *testimg::encode_hunk(tag("zstd"), spec.hunks[2].data.data(),
-                                             spec.hunks[2].data.size());
+         ImageRecipe recipe = compressed_recipe("zstd");
+         Bytes coded = *testimg::encode_hunk(tag("zstd"), recipe.hunks[2].data.data(),
+                                             recipe.hunks[2].data.size());
          coded.resize(coded.size() / 2);
-         spec.hunks[2].payload = coded;
-         return built(spec);
+         recipe.hunks[2].payload = coded;
+         return built(recipe);
      }},
     {"version 5 cdzl, a damaged byte in the sector stream", 1,
      [] {
-         ImageSpec spec = compressed_spec("cdzl");
-         Bytes coded = *testimg::encode_hunk(tag("cdzl"), spec.hunks[1].data.data(),
-                                             spec.hunks[1].data.size());
+         ImageRecipe recipe = compressed_recipe("cdzl");
+         Bytes coded = *testimg::encode_hunk(tag("cdzl"), recipe.hunks[1].data.data(),
+                                             recipe.hunks[1].data.size());
          coded[coded.size() / 3] ^= 0x55;
-         spec.hunks[1].payload = coded;
-         return built(spec);
+         recipe.hunks[1].payload = coded;
+         return built(recipe);
      }},
 };
 
@@ -227,7 +227,7 @@ TEST(ConverterSameFile, OutputNamingTheInputGivesTwentyOneAndLeavesItAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        write_image(dir, "in.chd", valid_spec());
+        write_image(dir, "in.chd", valid_recipe());
         const std::string output = c.output(dir);
         const std::vector<std::string> before = dir.entries();
         // convert() checks that the input's bytes, size, inode and modification time are
@@ -241,7 +241,7 @@ TEST(ConverterSameFile, OutputNamingTheInputGivesTwentyOneAndLeavesItAlone) {
 // path.
 TEST(ConverterSameFile, InputThroughALinkIsStillTheSameFile) {
     TempDir dir;
-    write_image(dir, "in.chd", valid_spec());
+    write_image(dir, "in.chd", valid_recipe());
     std::filesystem::create_symlink(dir / "in.chd", dir / "link.chd");
     const auto before = FileSnapshot::take(dir / "in.chd");
     ASSERT_TRUE(before);

@@ -15,7 +15,7 @@ namespace {
 
 using namespace e2e;
 using testimg::HunkForm;
-using testimg::ImageSpec;
+using testimg::ImageRecipe;
 using testimg::MetadataEntry;
 using testimg::SectorMode;
 
@@ -93,9 +93,9 @@ TEST(ConverterOutput, AcceptedTrackDescriptions) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        ImageSpec spec = stored_track(frames, "MODE1_RAW", 4);
-        spec.metadata = c.metadata;
-        const std::string input = write_image(dir, "in.chd", spec);
+        ImageRecipe recipe = stored_track(frames, "MODE1_RAW", 4);
+        recipe.metadata = c.metadata;
+        const std::string input = write_image(dir, "in.chd", recipe);
         ASSERT_EQ(convert(input, dir / "out.iso"), EXIT_CONVERTED);
         EXPECT_TRUE(read_bytes(dir / "out.iso") ==
                     user_data(frames, c.type.user_offset, c.frames));
@@ -106,13 +106,13 @@ TEST(ConverterOutput, AcceptedTrackDescriptions) {
 TEST(ConverterOutput, TrackEndingAtTheLogicalSizeIsAccepted) {
     const Bytes frames = patterned_frames(10, 3);
     TempDir dir;
-    ImageSpec spec = stored_track(frames, "MODE1_RAW", 4);
-    spec.logical_size = 10 * FRAME_BYTES;  // 3 hunks, the last half full
-    ASSERT_EQ(convert(write_image(dir, "exact.chd", spec), dir / "exact.iso"), EXIT_CONVERTED);
+    ImageRecipe recipe = stored_track(frames, "MODE1_RAW", 4);
+    recipe.logical_size = 10 * FRAME_BYTES;  // 3 hunks, the last half full
+    ASSERT_EQ(convert(write_image(dir, "exact.chd", recipe), dir / "exact.iso"), EXIT_CONVERTED);
     EXPECT_TRUE(read_bytes(dir / "exact.iso") == user_data(frames, 16, 10));
 
-    spec.logical_size -= 1;
-    EXPECT_EQ(convert(write_image(dir, "short.chd", spec), dir / "short.iso"), EXIT_INPUT);
+    recipe.logical_size -= 1;
+    EXPECT_EQ(convert(write_image(dir, "short.chd", recipe), dir / "short.iso"), EXIT_INPUT);
     EXPECT_FALSE(exists(dir / "short.iso"));
 }
 
@@ -212,7 +212,7 @@ std::string describe(const CodecCase& c) {
 // turn, compressed by that slot's codec when that makes it smaller (as an authoring tool
 // does: a compressed hunk longer than the hunk itself is not readable), else stored.
 // `compressed` counts the hunks each slot got.
-ImageSpec codec_image(const CodecCase& c, Bytes& frames, std::array<int, 4>& compressed) {
+ImageRecipe codec_image(const CodecCase& c, Bytes& frames, std::array<int, 4>& compressed) {
     constexpr std::uint32_t FRAMES_PER_HUNK = 4;
     constexpr std::size_t COPIED = 1, COPY = 4, STORED = 2;
     frames = c.content == Content::Tones
@@ -222,12 +222,12 @@ ImageSpec codec_image(const CodecCase& c, Bytes& frames, std::array<int, 4>& com
                 FRAMES_PER_HUNK * FRAME_BYTES,
                 frames.begin() + static_cast<std::ptrdiff_t>(COPY * FRAMES_PER_HUNK * FRAME_BYTES));
     const std::array<std::uint32_t, 4> slots = codec_slots(c.codecs);
-    ImageSpec spec = testimg::cd_image_spec(frames, c.type.name, slots, FRAMES_PER_HUNK, c.version);
+    ImageRecipe recipe = testimg::cd_image_recipe(frames, c.type.name, slots, FRAMES_PER_HUNK, c.version);
     const std::size_t slot_count = c.version >= 5 ? c.codecs.size() : 1;
     std::size_t next_slot = 0;
     compressed = {};
-    for (std::size_t i = 0; i < spec.hunks.size(); ++i) {
-        testimg::Hunk& hunk = spec.hunks[i];
+    for (std::size_t i = 0; i < recipe.hunks.size(); ++i) {
+        testimg::Hunk& hunk = recipe.hunks[i];
         hunk.form = HunkForm::Stored;
         if (i == COPY) {
             hunk.form = HunkForm::CopyHunk;
@@ -243,7 +243,7 @@ ImageSpec codec_image(const CodecCase& c, Bytes& frames, std::array<int, 4>& com
             }
         }
     }
-    return spec;
+    return recipe;
 }
 
 TEST(ConverterOutput, EveryVersionAndCodecGivesTheTrackByteForByte) {
@@ -297,22 +297,22 @@ TEST(ConverterOutput, IsoThroughChdMakeImageComesBackUnchanged) {
 // A track of `frame_count` frames in hunks of 1000 frames: the first hunk stored with distinct
 // bytes, every other a zero hunk (a map entry of 0 in a version 5 image without codecs), so
 // the file stays small however long the track is.
-ImageSpec long_track(std::int32_t frame_count, const Bytes& first_hunk) {
+ImageRecipe long_track(std::int32_t frame_count, const Bytes& first_hunk) {
     constexpr std::uint32_t FRAMES_PER_HUNK = 1000;
-    ImageSpec spec;
-    spec.version = 5;
-    spec.hunk_size = FRAMES_PER_HUNK * FRAME_BYTES;
-    spec.unit_size = FRAME_BYTES;
-    spec.logical_size = std::uint64_t(frame_count) * FRAME_BYTES;
-    spec.metadata = {entry("CHT2", testimg::cht2_text(1, "MODE1_RAW", frame_count))};
-    const std::uint64_t hunks = (spec.logical_size + spec.hunk_size - 1) / spec.hunk_size;
+    ImageRecipe recipe;
+    recipe.version = 5;
+    recipe.hunk_size = FRAMES_PER_HUNK * FRAME_BYTES;
+    recipe.unit_size = FRAME_BYTES;
+    recipe.logical_size = std::uint64_t(frame_count) * FRAME_BYTES;
+    recipe.metadata = {entry("CHT2", testimg::cht2_text(1, "MODE1_RAW", frame_count))};
+    const std::uint64_t hunks = (recipe.logical_size + recipe.hunk_size - 1) / recipe.hunk_size;
     for (std::uint64_t i = 0; i < hunks; ++i) {
         testimg::Hunk hunk;
         hunk.form = i == 0 ? HunkForm::Stored : HunkForm::Zero;
         if (i == 0) hunk.data = first_hunk;
-        spec.hunks.push_back(std::move(hunk));
+        recipe.hunks.push_back(std::move(hunk));
     }
-    return spec;
+    return recipe;
 }
 
 // 400,000 frames is the longest track taken. The output (800 MB) is streamed to a pipe through
@@ -362,7 +362,7 @@ TEST(ConverterLimits, LargestHunkIsAcceptedAndTheNextMultipleIsRefused) {
                 user_data(frames, MODE2_RAW.user_offset, LARGEST_HUNK_FRAMES));
     std::filesystem::remove(dir / "largest.iso");
 
-    ImageSpec over;
+    ImageRecipe over;
     over.version = 5;
     over.hunk_size = (LARGEST_HUNK_FRAMES + 1) * FRAME_BYTES;
     over.unit_size = FRAME_BYTES;

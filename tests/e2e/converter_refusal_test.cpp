@@ -15,7 +15,7 @@ namespace {
 
 using namespace e2e;
 using testimg::HunkForm;
-using testimg::ImageSpec;
+using testimg::ImageRecipe;
 using testimg::MetadataEntry;
 
 constexpr std::size_t TRACK_FRAMES = 10;
@@ -27,7 +27,7 @@ const Bytes& track_frames() {
 }
 
 // The valid base image: version 5 without codecs, MODE1_RAW, 10 frames in hunks of 4.
-ImageSpec valid_spec() { return stored_track(track_frames(), "MODE1_RAW", FRAMES_PER_HUNK); }
+ImageRecipe valid_recipe() { return stored_track(track_frames(), "MODE1_RAW", FRAMES_PER_HUNK); }
 
 MetadataEntry entry(const char* tag_name, const std::string& data) {
     return {tag(tag_name), 0x01, text(data)};
@@ -38,19 +38,19 @@ constexpr char VALID_CHT2[] =
 constexpr char VALID_CHTR[] = "TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:10";
 
 // The base image's hunks cut again at `hunk_size` bytes.
-void rehunk(ImageSpec& spec, std::uint32_t hunk_size) {
+void rehunk(ImageRecipe& recipe, std::uint32_t hunk_size) {
     const Bytes& frames = track_frames();
-    spec.hunk_size = hunk_size;
-    spec.hunks.clear();
+    recipe.hunk_size = hunk_size;
+    recipe.hunks.clear();
     for (std::size_t start = 0; start < frames.size(); start += hunk_size) {
         testimg::Hunk hunk;
         hunk.form = HunkForm::Stored;
         hunk.data.assign(hunk_size, 0);
         const std::size_t length = std::min<std::size_t>(hunk_size, frames.size() - start);
         std::copy_n(frames.begin() + static_cast<std::ptrdiff_t>(start), length, hunk.data.begin());
-        spec.hunks.push_back(std::move(hunk));
+        recipe.hunks.push_back(std::move(hunk));
     }
-    spec.logical_size = std::uint64_t{hunk_size} * spec.hunks.size();
+    recipe.logical_size = std::uint64_t{hunk_size} * recipe.hunks.size();
 }
 
 // The refusals below must come from the converter's own checks, not from the image failing to
@@ -69,14 +69,14 @@ void expect_only(const TempDir& dir, const std::vector<std::string>& names) {
 
 TEST(ConverterArguments, BaseImageConverts) {
     TempDir dir;
-    const std::string input = write_image(dir, "in.chd", valid_spec());
+    const std::string input = write_image(dir, "in.chd", valid_recipe());
     ASSERT_EQ(convert(input, dir / "out.iso"), EXIT_CONVERTED);
     EXPECT_TRUE(read_bytes(dir / "out.iso") == user_data(track_frames(), 16, TRACK_FRAMES));
 }
 
 TEST(ConverterArguments, WrongCountGivesTwoAndCreatesNothing) {
     TempDir dir;
-    const std::string input = write_image(dir, "in.chd", valid_spec());
+    const std::string input = write_image(dir, "in.chd", valid_recipe());
     const std::vector<std::vector<std::string>> cases = {
         {},
         {input},
@@ -92,7 +92,7 @@ TEST(ConverterArguments, WrongCountGivesTwoAndCreatesNothing) {
 
 // Inputs that cannot be opened, or that open as a file but not as an image.
 TEST(ConverterInput, UnopenableInputsGiveTwentyAndNoOutput) {
-    const Bytes valid = testimg::build_image(valid_spec()).bytes;
+    const Bytes valid = testimg::build_image(valid_recipe()).bytes;
     struct Case {
         const char* what;
         std::function<void(const std::string& path)> make;  // creates the input at path
@@ -103,11 +103,11 @@ TEST(ConverterInput, UnopenableInputsGiveTwentyAndNoOutput) {
         b[offset] = value;
         return bytes_of(b);
     };
-    auto image_of = [](std::function<void(ImageSpec&)> change) {
+    auto image_of = [](std::function<void(ImageRecipe&)> change) {
         return [change](const std::string& p) {
-            ImageSpec spec = valid_spec();
-            change(spec);
-            testimg::write_file(p, testimg::build_image(spec).bytes);
+            ImageRecipe recipe = valid_recipe();
+            change(recipe);
+            testimg::write_file(p, testimg::build_image(recipe).bytes);
         };
     };
     const Case cases[] = {
@@ -120,9 +120,9 @@ TEST(ConverterInput, UnopenableInputsGiveTwentyAndNoOutput) {
         {"the last magic byte wrong", patched(7, 'd')},
         {"version 6", patched(15, 6)},
         {"version 5 that needs a parent (parent SHA-1 set)",
-         image_of([](ImageSpec& s) { s.parent_sha1[19] = 1; })},
+         image_of([](ImageRecipe& s) { s.parent_sha1[19] = 1; })},
         {"version 3 that needs a parent (HasParent flag)",
-         image_of([](ImageSpec& s) {
+         image_of([](ImageRecipe& s) {
              s = stored_track(track_frames(), "MODE1_RAW", FRAMES_PER_HUNK, 3);
              s.flags = HeaderFlag::HasParent;
              s.parent_md5[0] = 1;
@@ -140,40 +140,40 @@ TEST(ConverterInput, UnopenableInputsGiveTwentyAndNoOutput) {
 
 struct Refusal {
     const char* what;
-    std::function<void(ImageSpec&)> change;
+    std::function<void(ImageRecipe&)> change;
 };
 
-std::function<void(ImageSpec&)> track_text(const std::string& cht2_text) {
-    return [cht2_text](ImageSpec& s) { s.metadata = {entry("CHT2", cht2_text)}; };
+std::function<void(ImageRecipe&)> track_text(const std::string& cht2_text) {
+    return [cht2_text](ImageRecipe& s) { s.metadata = {entry("CHT2", cht2_text)}; };
 }
 
-std::function<void(ImageSpec&)> metadata(std::vector<MetadataEntry> entries) {
-    return [entries](ImageSpec& s) { s.metadata = entries; };
+std::function<void(ImageRecipe&)> metadata(std::vector<MetadataEntry> entries) {
+    return [entries](ImageRecipe& s) { s.metadata = entries; };
 }
 
-std::function<void(ImageSpec&)> track_type(const std::string& type) {
+std::function<void(ImageRecipe&)> track_type(const std::string& type) {
     return track_text("TRACK:1 TYPE:" + type +
                       " SUBTYPE:NONE FRAMES:10 PREGAP:0 PGTYPE:MODE1 PGSUB:RW POSTGAP:0");
 }
 
 const Refusal REFUSALS[] = {
     // Geometry
-    {"unit size 512", [](ImageSpec& s) { s.unit_size = 512; }},
+    {"unit size 512", [](ImageRecipe& s) { s.unit_size = 512; }},
     {"version 4 hard-disk image: its geometry text gives 512-byte units",
-     [](ImageSpec& s) {
+     [](ImageRecipe& s) {
          s = stored_track(track_frames(), "MODE1_RAW", FRAMES_PER_HUNK, 4);
          s.metadata.insert(s.metadata.begin(), entry("GDDD", "CYLS:10,HEADS:4,SECS:8,BPS:512"));
      }},
     {"version 2 image with 2448-byte sectors: no metadata chain, so no track",
-     [](ImageSpec& s) {
-         const ImageSpec base = s;
-         s = ImageSpec{};
+     [](ImageRecipe& s) {
+         const ImageRecipe base = s;
+         s = ImageRecipe{};
          s.version = 2;
          s.bytes_per_sector = FRAME_BYTES;
          s.sectors_per_hunk = FRAMES_PER_HUNK;
          s.hunks = base.hunks;
      }},
-    {"hunk size not a multiple of 2448", [](ImageSpec& s) { rehunk(s, 4 * FRAME_BYTES + 16); }},
+    {"hunk size not a multiple of 2448", [](ImageRecipe& s) { rehunk(s, 4 * FRAME_BYTES + 16); }},
     // Metadata
     {"no metadata at all", metadata({})},
     {"no track entry, only CHCD", metadata({{tag("CHCD"), 0, Bytes(16, 0)}})},
@@ -239,9 +239,9 @@ TEST(ConverterRefusal, RefusedImageGivesTwentyAndNoOutput) {
     for (const Refusal& refusal : REFUSALS) {
         SCOPED_TRACE(refusal.what);
         TempDir dir;
-        ImageSpec spec = valid_spec();
-        refusal.change(spec);
-        const std::string input = write_image(dir, "in.chd", spec);
+        ImageRecipe recipe = valid_recipe();
+        refusal.change(recipe);
+        const std::string input = write_image(dir, "in.chd", recipe);
         EXPECT_TRUE(opens_as_image(input));
         EXPECT_EQ(convert(input, dir / "out.iso"), EXIT_INPUT);
         expect_only(dir, {"in.chd"});
@@ -251,9 +251,9 @@ TEST(ConverterRefusal, RefusedImageGivesTwentyAndNoOutput) {
 // A refused image must not touch an output file that is already there.
 TEST(ConverterRefusal, RefusalLeavesAnExistingOutputAlone) {
     TempDir dir;
-    ImageSpec spec = valid_spec();
-    track_type("AUDIO")(spec);
-    const std::string input = write_image(dir, "in.chd", spec);
+    ImageRecipe recipe = valid_recipe();
+    track_type("AUDIO")(recipe);
+    const std::string input = write_image(dir, "in.chd", recipe);
     const Bytes old_output(5000, 0xAA);
     testimg::write_file(dir / "out.iso", old_output);
     EXPECT_EQ(convert(input, dir / "out.iso"), EXIT_INPUT);

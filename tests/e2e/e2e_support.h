@@ -317,18 +317,18 @@ inline std::array<std::uint32_t, 4> codec_slots(const std::vector<std::string>& 
 
 // A single-track image over `frames` without codecs (every hunk stored), `frames_per_hunk`
 // frames to a hunk, with the CHT2 text the builder writes for `type`.
-inline testimg::ImageSpec stored_track(const Bytes& frames, const std::string& type,
+inline testimg::ImageRecipe stored_track(const Bytes& frames, const std::string& type,
                                        std::uint32_t frames_per_hunk = 4,
                                        std::uint32_t version = 5) {
-    testimg::ImageSpec spec = testimg::cd_image_spec(frames, type, {}, frames_per_hunk, version);
-    for (testimg::Hunk& hunk : spec.hunks) hunk.form = testimg::HunkForm::Stored;
-    return spec;
+    testimg::ImageRecipe recipe = testimg::cd_image_recipe(frames, type, {}, frames_per_hunk, version);
+    for (testimg::Hunk& hunk : recipe.hunks) hunk.form = testimg::HunkForm::Stored;
+    return recipe;
 }
 
 inline std::string write_image(const TempDir& dir, const std::string& name,
-                               const testimg::ImageSpec& spec) {
+                               const testimg::ImageRecipe& recipe) {
     const std::string path = dir / name;
-    testimg::write_file(path, testimg::build_image(spec).bytes);
+    testimg::write_file(path, testimg::build_image(recipe).bytes);
     return path;
 }
 

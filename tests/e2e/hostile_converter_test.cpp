@@ -19,7 +19,7 @@ namespace {
 using namespace e2e;
 using testimg::BuiltImage;
 using testimg::HunkForm;
-using testimg::ImageSpec;
+using testimg::ImageRecipe;
 
 constexpr std::size_t TRACK_FRAMES = 4;
 constexpr std::uint32_t FRAMES_PER_HUNK = 2;
@@ -32,15 +32,15 @@ const Bytes& track_frames() {
 }
 
 // A valid single-track image of two hunks: stored hunks without a codec, else all compressed.
-ImageSpec track_spec(std::uint32_t version, const char* codec = nullptr) {
-    ImageSpec spec = testimg::cd_image_spec(track_frames(), "MODE1_RAW",
+ImageRecipe track_recipe(std::uint32_t version, const char* codec = nullptr) {
+    ImageRecipe recipe = testimg::cd_image_recipe(track_frames(), "MODE1_RAW",
                                             {codec ? tag(codec) : 0, 0, 0, 0}, FRAMES_PER_HUNK,
                                             version);
-    for (testimg::Hunk& hunk : spec.hunks) hunk.form = codec ? HunkForm::Compressed : HunkForm::Stored;
-    return spec;
+    for (testimg::Hunk& hunk : recipe.hunks) hunk.form = codec ? HunkForm::Compressed : HunkForm::Stored;
+    return recipe;
 }
 
-BuiltImage built(const ImageSpec& spec) { return testimg::build_image(spec); }
+BuiltImage built(const ImageRecipe& recipe) { return testimg::build_image(recipe); }
 
 Bytes cut(const BuiltImage& image, std::uint64_t length) {
     return Bytes(image.bytes.begin(), image.bytes.begin() + std::ptrdiff_t(length));
@@ -53,12 +53,12 @@ Bytes patched(Bytes bytes, std::uint64_t offset, std::uint64_t value, int width)
 
 // The image with hunk 1's compressed stream damaged in its middle.
 Bytes damaged_second_hunk(const char* codec) {
-    ImageSpec spec = track_spec(5, codec);
-    Bytes coded = *testimg::encode_hunk(tag(codec), spec.hunks[1].data.data(),
-                                        spec.hunks[1].data.size());
+    ImageRecipe recipe = track_recipe(5, codec);
+    Bytes coded = *testimg::encode_hunk(tag(codec), recipe.hunks[1].data.data(),
+                                        recipe.hunks[1].data.size());
     coded[coded.size() / 2] ^= 0xFF;
-    spec.hunks[1].payload = coded;
-    return built(spec).bytes;
+    recipe.hunks[1].payload = coded;
+    return built(recipe).bytes;
 }
 
 struct Case {
@@ -72,86 +72,86 @@ const Case CASES[] = {
     // version 5 without codecs map, metadata, hunks; version 5 with codecs hunks, metadata, map.
     {"version 3 cut halfway through its map",
      [] {
-         const BuiltImage b = built(track_spec(3, "cdzl"));
+         const BuiltImage b = built(track_recipe(3, "cdzl"));
          return cut(b, b.layout.map_offset + b.layout.map_length / 2);
      },
      NO_OUTPUT},
     {"version 4 cut inside its end marker",
      [] {
-         const BuiltImage b = built(track_spec(4, "cdlz"));
+         const BuiltImage b = built(track_recipe(4, "cdlz"));
          return cut(b, b.layout.end_marker_offset + 4);
      },
      NO_OUTPUT},
     {"version 4 cut one byte short of its last hunk",
      [] {
-         const BuiltImage b = built(track_spec(4, "cdzl"));
+         const BuiltImage b = built(track_recipe(4, "cdzl"));
          return cut(b, b.layout.hunk_offset.back() + b.layout.hunk_length.back() - 1);
      },
      NO_OUTPUT},
     {"version 3 cut inside its track entry: the unit size is no longer known",
      [] {
-         const BuiltImage b = built(track_spec(3, "cdzs"));
+         const BuiltImage b = built(track_recipe(3, "cdzs"));
          return cut(b, b.layout.metadata_offset[0] + 20);
      },
      NO_OUTPUT},
     {"version 5 without codecs cut inside its track entry",
      [] {
-         const BuiltImage b = built(track_spec(5));
+         const BuiltImage b = built(track_recipe(5));
          return cut(b, b.layout.metadata_offset[0] + 20);
      },
      NO_OUTPUT},
     {"version 5 without codecs cut before its first hunk",
      [] {
-         const BuiltImage b = built(track_spec(5));
+         const BuiltImage b = built(track_recipe(5));
          return cut(b, b.layout.hunk_offset[0]);
      },
      0},
     {"version 5 without codecs cut one byte short of its last hunk",
      [] {
-         const BuiltImage b = built(track_spec(5));
+         const BuiltImage b = built(track_recipe(5));
          return cut(b, b.bytes.size() - 1);
      },
      int(FRAMES_PER_HUNK)},
     {"version 5 cdzs cut one byte short of its last hunk",
      [] {
-         const BuiltImage b = built(track_spec(5, "cdzs"));
+         const BuiltImage b = built(track_recipe(5, "cdzs"));
          return cut(b, b.layout.hunk_offset.back() + b.layout.hunk_length.back() - 1);
      },
      NO_OUTPUT},
     {"version 5 cdlz without the last byte of its map",
      [] {
-         const BuiltImage b = built(track_spec(5, "cdlz"));
+         const BuiltImage b = built(track_recipe(5, "cdlz"));
          return cut(b, b.bytes.size() - 1);
      },
      NO_OUTPUT},
     // Circles.
     {"version 5 whose track entry links to itself: the track is found again as a second one",
      [] {
-         const BuiltImage b = built(track_spec(5));
+         const BuiltImage b = built(track_recipe(5));
          return patched(b.bytes, b.layout.metadata_offset[0] + 8, b.layout.metadata_offset[0], 8);
      },
      NO_OUTPUT},
     {"version 4 whose metadata loops before the track entry",
      [] {
-         ImageSpec spec = track_spec(4, "cdzl");
-         spec.metadata.insert(spec.metadata.begin(), {tag("CHCD"), 0, Bytes(8, 0)});
-         const BuiltImage b = built(spec);
+         ImageRecipe recipe = track_recipe(4, "cdzl");
+         recipe.metadata.insert(recipe.metadata.begin(), {tag("CHCD"), 0, Bytes(8, 0)});
+         const BuiltImage b = built(recipe);
          return patched(b.bytes, b.layout.metadata_offset[0] + 8, b.layout.metadata_offset[0], 8);
      },
      NO_OUTPUT},
     {"version 5 whose second hunk copies itself",
      [] {
-         ImageSpec spec = track_spec(5, "cdzl");
-         spec.hunks[1] = testimg::reference_hunk(HunkForm::CopyHunk, 1);
-         return built(spec).bytes;
+         ImageRecipe recipe = track_recipe(5, "cdzl");
+         recipe.hunks[1] = testimg::reference_hunk(HunkForm::CopyHunk, 1);
+         return built(recipe).bytes;
      },
      int(FRAMES_PER_HUNK)},
     // Counts far beyond the file.
     {"version 3 naming 2^32 - 1 hunks",
-     [] { return patched(built(track_spec(3, "cdzl")).bytes, 24, 0xFFFFFFFF, 4); }, NO_OUTPUT},
+     [] { return patched(built(track_recipe(3, "cdzl")).bytes, 24, 0xFFFFFFFF, 4); }, NO_OUTPUT},
     {"version 5 with codecs naming eight hunks for each byte of the file",
      [] {
-         const Bytes b = built(track_spec(5, "cdzl")).bytes;
+         const Bytes b = built(track_recipe(5, "cdzl")).bytes;
          return patched(b, 32, std::uint64_t(FRAMES_PER_HUNK) * FRAME_BYTES * 8 * b.size(), 8);
      },
      NO_OUTPUT},
@@ -167,10 +167,10 @@ const Case CASES[] = {
 };
 
 TEST(HostileConverter, BaseImagesConvert) {
-    for (const ImageSpec& spec : {track_spec(3, "cdzl"), track_spec(4, "cdlz"), track_spec(5),
-                                  track_spec(5, "cdzs")}) {
+    for (const ImageRecipe& recipe : {track_recipe(3, "cdzl"), track_recipe(4, "cdlz"), track_recipe(5),
+                                  track_recipe(5, "cdzs")}) {
         TempDir dir;
-        const std::string input = write_image(dir, "in.chd", spec);
+        const std::string input = write_image(dir, "in.chd", recipe);
         ASSERT_EQ(convert(input, dir / "out.iso"), EXIT_CONVERTED);
         EXPECT_TRUE(read_bytes(dir / "out.iso") ==
                     user_data(track_frames(), MODE1_RAW_OFFSET, TRACK_FRAMES));

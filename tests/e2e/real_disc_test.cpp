@@ -71,10 +71,10 @@ Bytes frames_of(const Bytes& iso, testimg::SectorMode mode) {
     return frames;
 }
 
-testimg::ImageSpec disc_spec(const Bytes& frames, const std::string& type, const std::vector<std::string>& codecs) {
-    testimg::ImageSpec spec = testimg::cd_image_spec(frames, type, codec_slots(codecs), FRAMES_PER_HUNK);
-    spec.jobs = std::max(1u, std::thread::hardware_concurrency());
-    return spec;
+testimg::ImageRecipe disc_recipe(const Bytes& frames, const std::string& type, const std::vector<std::string>& codecs) {
+    testimg::ImageRecipe recipe = testimg::cd_image_recipe(frames, type, codec_slots(codecs), FRAMES_PER_HUNK);
+    recipe.jobs = std::max(1u, std::thread::hardware_concurrency());
+    return recipe;
 }
 
 struct Case {
@@ -104,7 +104,7 @@ TEST_P(RealDiscConversion, ConvertsToTheOriginalFileSystem) {
     ASSERT_GT(disc->iso.size(), CONTENT_BYTES / 2);
     ASSERT_FALSE(disc->sample.empty());
     TempDir work;
-    const std::string image = write_image(work, "disc.chd", disc_spec(frames_of(disc->iso, c.mode), c.type, c.codecs));
+    const std::string image = write_image(work, "disc.chd", disc_recipe(frames_of(disc->iso, c.mode), c.type, c.codecs));
     ASSERT_EQ(convert(image, work / "out.iso"), EXIT_CONVERTED);
     EXPECT_TRUE(read_bytes(work / "out.iso") == disc->iso) << "the ISO differs from the original";
 
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RealDiscDamage, DamagedHunkInTheMiddleStopsAfterTheFramesBeforeIt) {
     RealDisc disc;
     const Bytes frames = frames_of(disc.iso, testimg::SectorMode::Mode1);
-    testimg::BuiltImage built = testimg::build_image(disc_spec(frames, "MODE1_RAW", {"cdlz", "cdzl", "cdfl"}));
+    testimg::BuiltImage built = testimg::build_image(disc_recipe(frames, "MODE1_RAW", {"cdlz", "cdzl", "cdfl"}));
     const std::size_t hunks = built.layout.hunk_offset.size();
     std::size_t damaged = hunks / 2;
     while (built.layout.hunk_length[damaged] < 64) ++damaged;  // a hunk with data of its own

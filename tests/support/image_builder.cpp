@@ -1,4 +1,4 @@
-// The test image builder: lays out CHD images of versions 1 to 5 from an ImageSpec.
+// The test image builder: lays out CHD images of versions 1 to 5 from an ImageRecipe.
 //
 // Every image is the header followed by a version-specific body. The body writers append
 // their parts (map, hunk data, metadata chain) to the file bytes and report what the header
@@ -76,7 +76,7 @@ bool is_data_form(HunkForm form) {
 
 // ---- Headers ---------------------------------------------------------------------------
 
-// Hard-disk geometry of a version 1 or 2 header. Without any geometry in the ImageSpec the image
+// Hard-disk geometry of a version 1 or 2 header. Without any geometry in the ImageRecipe the image
 // gets one cylinder per hunk, one head and one hunk's worth of sectors per track, so that the
 // logical size the reader computes is exactly the hunks.
 struct Geometry {
@@ -96,60 +96,60 @@ struct Placement {
     Geometry geometry;
 };
 
-void write_header_v1_v2(const ImageSpec& spec, const Placement& at, std::uint8_t* h) {
-    put_be(h + 16, spec.flags, 4);
-    put_be(h + 20, spec.compressors[0], 4);
+void write_header_v1_v2(const ImageRecipe& recipe, const Placement& at, std::uint8_t* h) {
+    put_be(h + 16, recipe.flags, 4);
+    put_be(h + 20, recipe.compressors[0], 4);
     put_be(h + 24, at.geometry.sectors_per_hunk, 4);
     put_be(h + 28, at.hunk_count, 4);
     put_be(h + 32, at.geometry.cylinders, 4);
     put_be(h + 36, at.geometry.heads, 4);
     put_be(h + 40, at.geometry.sectors_per_track, 4);
-    put_digest(h, 44, spec.md5);
-    put_digest(h, 60, spec.parent_md5);
-    if (spec.version == 2) put_be(h + 76, at.geometry.sector_bytes, 4);
+    put_digest(h, 44, recipe.md5);
+    put_digest(h, 60, recipe.parent_md5);
+    if (recipe.version == 2) put_be(h + 76, at.geometry.sector_bytes, 4);
 }
 
-void write_header_v3(const ImageSpec& spec, const Placement& at, std::uint8_t* h) {
-    put_be(h + 16, spec.flags, 4);
-    put_be(h + 20, spec.compressors[0], 4);
+void write_header_v3(const ImageRecipe& recipe, const Placement& at, std::uint8_t* h) {
+    put_be(h + 16, recipe.flags, 4);
+    put_be(h + 20, recipe.compressors[0], 4);
     put_be(h + 24, at.hunk_count, 4);
     put_be(h + 28, at.logical_size, 8);
     put_be(h + 36, at.metadata_offset, 8);
-    put_digest(h, 44, spec.md5);
-    put_digest(h, 60, spec.parent_md5);
+    put_digest(h, 44, recipe.md5);
+    put_digest(h, 60, recipe.parent_md5);
     put_be(h + 76, at.hunk_size, 4);
-    put_digest(h, 80, spec.sha1);
-    put_digest(h, 100, spec.parent_sha1);
+    put_digest(h, 80, recipe.sha1);
+    put_digest(h, 100, recipe.parent_sha1);
 }
 
-void write_header_v4(const ImageSpec& spec, const Placement& at, std::uint8_t* h) {
-    put_be(h + 16, spec.flags, 4);
-    put_be(h + 20, spec.compressors[0], 4);
+void write_header_v4(const ImageRecipe& recipe, const Placement& at, std::uint8_t* h) {
+    put_be(h + 16, recipe.flags, 4);
+    put_be(h + 20, recipe.compressors[0], 4);
     put_be(h + 24, at.hunk_count, 4);
     put_be(h + 28, at.logical_size, 8);
     put_be(h + 36, at.metadata_offset, 8);
     put_be(h + 44, at.hunk_size, 4);
-    put_digest(h, 48, spec.sha1);
-    put_digest(h, 68, spec.parent_sha1);
-    put_digest(h, 88, spec.raw_sha1);
+    put_digest(h, 48, recipe.sha1);
+    put_digest(h, 68, recipe.parent_sha1);
+    put_digest(h, 88, recipe.raw_sha1);
 }
 
-void write_header_v5(const ImageSpec& spec, const Placement& at, std::uint8_t* h) {
-    for (std::size_t slot = 0; slot < spec.compressors.size(); ++slot)
-        put_be(h + 16 + 4 * slot, spec.compressors[slot], 4);
+void write_header_v5(const ImageRecipe& recipe, const Placement& at, std::uint8_t* h) {
+    for (std::size_t slot = 0; slot < recipe.compressors.size(); ++slot)
+        put_be(h + 16 + 4 * slot, recipe.compressors[slot], 4);
     put_be(h + 32, at.logical_size, 8);
     put_be(h + 40, at.map_offset, 8);
     put_be(h + 48, at.metadata_offset, 8);
     put_be(h + 56, at.hunk_size, 4);
     put_be(h + 60, at.unit_size, 4);
-    put_digest(h, 64, spec.raw_sha1);
-    put_digest(h, 84, spec.sha1);
-    put_digest(h, 104, spec.parent_sha1);
+    put_digest(h, 64, recipe.raw_sha1);
+    put_digest(h, 84, recipe.sha1);
+    put_digest(h, 104, recipe.parent_sha1);
 }
 
 struct VersionLayout {
     std::uint32_t header_length;
-    void (*write_header)(const ImageSpec&, const Placement&, std::uint8_t*);
+    void (*write_header)(const ImageRecipe&, const Placement&, std::uint8_t*);
 };
 
 // Indexed by version; row 0 is no version.
@@ -176,22 +176,22 @@ struct HunkBytes {
 // Slots whose codecs an Auto hunk tries, in slot order; a codec that several slots name is
 // tried once, under the first of them. A version 5 image whose slot 0 is empty has the plain
 // map, which names no codec, whatever the other slots hold.
-std::vector<int> candidate_slots(const ImageSpec& spec) {
+std::vector<int> candidate_slots(const ImageRecipe& recipe) {
     std::vector<int> slots;
-    if (spec.compressors[0] == 0) return slots;
-    const std::size_t used = spec.version < SLOTTED_VERSION ? 1 : spec.compressors.size();
+    if (recipe.compressors[0] == 0) return slots;
+    const std::size_t used = recipe.version < SLOTTED_VERSION ? 1 : recipe.compressors.size();
     for (std::size_t slot = 0; slot < used; ++slot) {
-        const std::uint32_t codec = spec.compressors[slot];
+        const std::uint32_t codec = recipe.compressors[slot];
         if (codec == 0) continue;
         bool seen = false;
         for (int earlier : slots)
-            seen = seen || spec.compressors[static_cast<std::size_t>(earlier)] == codec;
+            seen = seen || recipe.compressors[static_cast<std::size_t>(earlier)] == codec;
         if (!seen) slots.push_back(static_cast<int>(slot));
     }
     return slots;
 }
 
-HunkBytes encode_data_hunk(const ImageSpec& spec, const Hunk& hunk, std::size_t index,
+HunkBytes encode_data_hunk(const ImageRecipe& recipe, const Hunk& hunk, std::size_t index,
                            std::uint32_t hunk_size, const std::vector<int>& candidates) {
     if (hunk.data.size() != hunk_size)
         refuse("hunk " + std::to_string(index) + " holds " + std::to_string(hunk.data.size()) +
@@ -201,7 +201,7 @@ HunkBytes encode_data_hunk(const ImageSpec& spec, const Hunk& hunk, std::size_t 
         case HunkForm::Auto:
             for (int slot : candidates) {
                 std::optional<Bytes> encoded = encode_hunk(
-                    spec.compressors[static_cast<std::size_t>(slot)], hunk.data.data(), hunk_size);
+                    recipe.compressors[static_cast<std::size_t>(slot)], hunk.data.data(), hunk_size);
                 const std::size_t best =
                     result.slot == STORED_SLOT ? hunk_size : result.bytes.size();
                 if (encoded && encoded->size() < best) result = {slot, std::move(*encoded)};
@@ -209,13 +209,13 @@ HunkBytes encode_data_hunk(const ImageSpec& spec, const Hunk& hunk, std::size_t 
             if (result.slot == STORED_SLOT) result.bytes = hunk.data;
             break;
         case HunkForm::Compressed: {
-            result.slot = spec.version >= SLOTTED_VERSION ? hunk.slot : 0;
-            if (result.slot < 0 || static_cast<std::size_t>(result.slot) >= spec.compressors.size())
+            result.slot = recipe.version >= SLOTTED_VERSION ? hunk.slot : 0;
+            if (result.slot < 0 || static_cast<std::size_t>(result.slot) >= recipe.compressors.size())
                 refuse("hunk " + std::to_string(index) + " names compressor slot " +
                        std::to_string(result.slot));
             if (hunk.payload) break;  // the payload takes the place of whatever we would encode
             std::optional<Bytes> encoded =
-                encode_hunk(spec.compressors[static_cast<std::size_t>(result.slot)],
+                encode_hunk(recipe.compressors[static_cast<std::size_t>(result.slot)],
                             hunk.data.data(), hunk_size);
             if (!encoded)
                 refuse("the codec of slot " + std::to_string(result.slot) +
@@ -233,26 +233,26 @@ HunkBytes encode_data_hunk(const ImageSpec& spec, const Hunk& hunk, std::size_t 
     return result;
 }
 
-// Encodes every data hunk of the ImageSpec; hunks of the reference forms get an empty result.
+// Encodes every data hunk of the ImageRecipe; hunks of the reference forms get an empty result.
 // Threads take hunks by a shared counter and each writes only its own results, so the outcome
 // is the same for any number of threads; the first failure by hunk order is rethrown.
-std::vector<HunkBytes> encode_hunks(const ImageSpec& spec, std::uint32_t hunk_size) {
-    const std::vector<int> candidates = candidate_slots(spec);
-    const std::size_t count = spec.hunks.size();
+std::vector<HunkBytes> encode_hunks(const ImageRecipe& recipe, std::uint32_t hunk_size) {
+    const std::vector<int> candidates = candidate_slots(recipe);
+    const std::size_t count = recipe.hunks.size();
     std::vector<HunkBytes> results(count);
     std::vector<std::exception_ptr> failures(count);
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t i = next++; i < count; i = next++) {
-            if (!is_data_form(spec.hunks[i].form)) continue;
+            if (!is_data_form(recipe.hunks[i].form)) continue;
             try {
-                results[i] = encode_data_hunk(spec, spec.hunks[i], i, hunk_size, candidates);
+                results[i] = encode_data_hunk(recipe, recipe.hunks[i], i, hunk_size, candidates);
             } catch (...) {
                 failures[i] = std::current_exception();
             }
         }
     };
-    const std::size_t threads = std::min<std::size_t>(std::max(1u, spec.jobs), count);
+    const std::size_t threads = std::min<std::size_t>(std::max(1u, recipe.jobs), count);
     std::vector<std::thread> pool;
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
@@ -288,35 +288,35 @@ std::uint64_t append_metadata(const std::vector<MetadataEntry>& entries, BuiltIm
 
 // ---- Bodies ----------------------------------------------------------------------------
 
-std::uint32_t hunk_count_of(const ImageSpec& spec) {
-    if (spec.hunks.size() >= V5_POSITION_LIMIT) refuse("too many hunks");
-    return static_cast<std::uint32_t>(spec.hunks.size());
+std::uint32_t hunk_count_of(const ImageRecipe& recipe) {
+    if (recipe.hunks.size() >= V5_POSITION_LIMIT) refuse("too many hunks");
+    return static_cast<std::uint32_t>(recipe.hunks.size());
 }
 
-std::uint64_t logical_size_of(const ImageSpec& spec, std::uint32_t hunk_size) {
-    return spec.logical_size != 0 ? spec.logical_size
-                                  : std::uint64_t{hunk_size} * spec.hunks.size();
+std::uint64_t logical_size_of(const ImageRecipe& recipe, std::uint32_t hunk_size) {
+    return recipe.logical_size != 0 ? recipe.logical_size
+                                  : std::uint64_t{hunk_size} * recipe.hunks.size();
 }
 
-Geometry geometry_v1_v2(const ImageSpec& spec) {
+Geometry geometry_v1_v2(const ImageRecipe& recipe) {
     Geometry g;
-    g.sector_bytes = spec.version == 1 ? V1_SECTOR_BYTES : spec.bytes_per_sector;
+    g.sector_bytes = recipe.version == 1 ? V1_SECTOR_BYTES : recipe.bytes_per_sector;
     if (g.sector_bytes == 0) refuse("zero bytes per sector");
-    g.sectors_per_hunk = spec.sectors_per_hunk;
+    g.sectors_per_hunk = recipe.sectors_per_hunk;
     if (g.sectors_per_hunk == 0) {
-        if (spec.hunk_size == 0 || spec.hunk_size % g.sector_bytes != 0)
+        if (recipe.hunk_size == 0 || recipe.hunk_size % g.sector_bytes != 0)
             refuse("the hunk size is not a whole number of sectors");
-        g.sectors_per_hunk = spec.hunk_size / g.sector_bytes;
+        g.sectors_per_hunk = recipe.hunk_size / g.sector_bytes;
     }
     const std::uint64_t hunk_size = std::uint64_t{g.sectors_per_hunk} * g.sector_bytes;
-    if (spec.hunk_size != 0 && spec.hunk_size != hunk_size)
+    if (recipe.hunk_size != 0 && recipe.hunk_size != hunk_size)
         refuse("the hunk size differs from sectors per hunk times the sector length");
     if (hunk_size > UINT32_MAX) refuse("the hunk size does not fit in 32 bits");
-    g.cylinders = spec.cylinders;
-    g.heads = spec.heads;
-    g.sectors_per_track = spec.sectors_per_track;
+    g.cylinders = recipe.cylinders;
+    g.heads = recipe.heads;
+    g.sectors_per_track = recipe.sectors_per_track;
     if (g.cylinders == 0 && g.heads == 0 && g.sectors_per_track == 0) {
-        g.cylinders = hunk_count_of(spec);
+        g.cylinders = hunk_count_of(recipe);
         g.heads = 1;
         g.sectors_per_track = g.sectors_per_hunk;
     }
@@ -324,19 +324,19 @@ Geometry geometry_v1_v2(const ImageSpec& spec) {
 }
 
 // Versions 1-4: header, the table of entries, the end marker, the hunk data, the metadata.
-Placement write_body_v1_v4(const ImageSpec& spec, BuiltImage& image) {
+Placement write_body_v1_v4(const ImageRecipe& recipe, BuiltImage& image) {
     Placement at;
-    const bool short_entries = spec.version <= 2;
+    const bool short_entries = recipe.version <= 2;
     if (short_entries) {
-        at.geometry = geometry_v1_v2(spec);
+        at.geometry = geometry_v1_v2(recipe);
         at.hunk_size = at.geometry.sectors_per_hunk * at.geometry.sector_bytes;
-        if (!spec.metadata.empty()) refuse("version 1 and 2 headers have no metadata chain");
+        if (!recipe.metadata.empty()) refuse("version 1 and 2 headers have no metadata chain");
     } else {
-        at.hunk_size = spec.hunk_size;
+        at.hunk_size = recipe.hunk_size;
         if (at.hunk_size == 0) refuse("zero hunk size");
     }
-    at.hunk_count = hunk_count_of(spec);
-    at.logical_size = logical_size_of(spec, at.hunk_size);
+    at.hunk_count = hunk_count_of(recipe);
+    at.logical_size = logical_size_of(recipe, at.hunk_size);
 
     const std::uint32_t entry_bytes = short_entries ? MAP_ENTRY_BYTES_V1_V2 : MAP_ENTRY_BYTES_V3_V4;
     Bytes& out = image.bytes;
@@ -347,11 +347,11 @@ Placement write_body_v1_v4(const ImageSpec& spec, BuiltImage& image) {
     out.resize(layout.end_marker_offset + entry_bytes);
     std::memcpy(out.data() + layout.end_marker_offset, MAP_END_MARKER, entry_bytes);
 
-    std::vector<HunkBytes> encoded = encode_hunks(spec, at.hunk_size);
+    std::vector<HunkBytes> encoded = encode_hunks(recipe, at.hunk_size);
     layout.hunk_offset.assign(at.hunk_count, 0);
     layout.hunk_length.assign(at.hunk_count, 0);
     for (std::size_t i = 0; i < at.hunk_count; ++i) {
-        const Hunk& hunk = spec.hunks[i];
+        const Hunk& hunk = recipe.hunks[i];
         std::uint64_t offset = hunk.reference;
         std::uint64_t length = 0;
         std::uint32_t crc = 0;
@@ -400,26 +400,26 @@ Placement write_body_v1_v4(const ImageSpec& spec, BuiltImage& image) {
             put(out, entry + 15, static_cast<std::uint8_t>(type), 1);
         }
     }
-    at.metadata_offset = append_metadata(spec.metadata, image);
+    at.metadata_offset = append_metadata(recipe.metadata, image);
     return at;
 }
 
 // The sizes of a version 5 image, which states its hunk and unit sizes itself.
-Placement v5_placement(const ImageSpec& spec) {
+Placement v5_placement(const ImageRecipe& recipe) {
     Placement at;
-    at.hunk_size = spec.hunk_size;
+    at.hunk_size = recipe.hunk_size;
     if (at.hunk_size == 0) refuse("zero hunk size");
-    at.unit_size = spec.unit_size != 0 ? spec.unit_size : at.hunk_size;
-    at.hunk_count = hunk_count_of(spec);
-    at.logical_size = logical_size_of(spec, at.hunk_size);
+    at.unit_size = recipe.unit_size != 0 ? recipe.unit_size : at.hunk_size;
+    at.hunk_count = hunk_count_of(recipe);
+    at.logical_size = logical_size_of(recipe, at.hunk_size);
     return at;
 }
 
 // Version 5 without codecs: header, the 4-byte hunk positions, the metadata, then every
 // stored hunk at a multiple of the hunk size (a position counts in hunks). A copy points at
 // the same position as the hunk it copies.
-Placement write_body_v5_plain(const ImageSpec& spec, BuiltImage& image) {
-    Placement at = v5_placement(spec);
+Placement write_body_v5_plain(const ImageRecipe& recipe, BuiltImage& image) {
+    Placement at = v5_placement(recipe);
 
     Bytes& out = image.bytes;
     Layout& layout = image.layout;
@@ -427,14 +427,14 @@ Placement write_body_v5_plain(const ImageSpec& spec, BuiltImage& image) {
     layout.map_length = std::uint64_t{V5_RAW_ENTRY_BYTES} * at.hunk_count;
     const std::uint64_t map_end = layout.map_offset + layout.map_length;
     out.resize(map_end);
-    at.metadata_offset = append_metadata(spec.metadata, image);
+    at.metadata_offset = append_metadata(recipe.metadata, image);
 
-    std::vector<HunkBytes> encoded = encode_hunks(spec, at.hunk_size);
+    std::vector<HunkBytes> encoded = encode_hunks(recipe, at.hunk_size);
     std::vector<std::uint64_t> position(at.hunk_count, 0);
     layout.hunk_offset.assign(at.hunk_count, 0);
     layout.hunk_length.assign(at.hunk_count, 0);
     for (std::size_t i = 0; i < at.hunk_count; ++i) {
-        const Hunk& hunk = spec.hunks[i];
+        const Hunk& hunk = recipe.hunks[i];
         if (hunk.form == HunkForm::Compressed || hunk.form == HunkForm::Pattern)
             refuse("hunk " + std::to_string(i) + ": an image without codecs stores hunks only");
         if (!is_data_form(hunk.form)) continue;
@@ -449,10 +449,10 @@ Placement write_body_v5_plain(const ImageSpec& spec, BuiltImage& image) {
     }
     for (std::size_t i = 0; i < at.hunk_count; ++i) {
         std::size_t source = i;
-        for (std::size_t steps = 0; spec.hunks[source].form == HunkForm::CopyHunk; ++steps) {
-            if (spec.hunks[source].reference >= at.hunk_count || steps == at.hunk_count)
+        for (std::size_t steps = 0; recipe.hunks[source].form == HunkForm::CopyHunk; ++steps) {
+            if (recipe.hunks[source].reference >= at.hunk_count || steps == at.hunk_count)
                 refuse("hunk " + std::to_string(i) + " copies no stored hunk");
-            source = static_cast<std::size_t>(spec.hunks[source].reference);
+            source = static_cast<std::size_t>(recipe.hunks[source].reference);
         }
         put(out, layout.map_offset + i * V5_RAW_ENTRY_BYTES, position[source], 4);
     }
@@ -463,18 +463,18 @@ Placement write_body_v5_plain(const ImageSpec& spec, BuiltImage& image) {
 
 // Version 5 with codecs: header, the compressed and stored hunks back to back in hunk order,
 // the metadata, then the map header and the bit-packed map.
-Placement write_body_v5_codecs(const ImageSpec& spec, BuiltImage& image) {
-    Placement at = v5_placement(spec);
+Placement write_body_v5_codecs(const ImageRecipe& recipe, BuiltImage& image) {
+    Placement at = v5_placement(recipe);
 
     Bytes& out = image.bytes;
     Layout& layout = image.layout;
     const std::uint64_t first_offset = out.size();
-    std::vector<HunkBytes> encoded = encode_hunks(spec, at.hunk_size);
+    std::vector<HunkBytes> encoded = encode_hunks(recipe, at.hunk_size);
     std::vector<V5MapEntry> entries(at.hunk_count);
     layout.hunk_offset.assign(at.hunk_count, 0);
     layout.hunk_length.assign(at.hunk_count, 0);
     for (std::size_t i = 0; i < at.hunk_count; ++i) {
-        const Hunk& hunk = spec.hunks[i];
+        const Hunk& hunk = recipe.hunks[i];
         V5MapEntry& entry = entries[i];
         entry = V5MapEntry{};
         switch (hunk.form) {
@@ -516,11 +516,11 @@ Placement write_body_v5_codecs(const ImageSpec& spec, BuiltImage& image) {
                        ": pattern and zero hunks do not exist in an image with codecs");
         }
     }
-    at.metadata_offset = append_metadata(spec.metadata, image);
+    at.metadata_offset = append_metadata(recipe.metadata, image);
 
     at.map_offset = layout.map_offset = out.size();
     const Bytes map = encode_map_v5(entries, first_offset, at.hunk_size, at.unit_size,
-                                    spec.map_shortcuts);
+                                    recipe.map_shortcuts);
     layout.map_length = map.size() - V5_MAP_HEADER_BYTES;
     append(out, map);
     return at;
@@ -528,26 +528,26 @@ Placement write_body_v5_codecs(const ImageSpec& spec, BuiltImage& image) {
 
 }  // namespace
 
-BuiltImage build_image(const ImageSpec& spec) {
-    if (spec.version == 0 || spec.version > NEWEST_VERSION)
-        refuse("no version " + std::to_string(spec.version));
-    const VersionLayout& version = version_layouts[spec.version];
+BuiltImage build_image(const ImageRecipe& recipe) {
+    if (recipe.version == 0 || recipe.version > NEWEST_VERSION)
+        refuse("no version " + std::to_string(recipe.version));
+    const VersionLayout& version = version_layouts[recipe.version];
     BuiltImage image;
     image.bytes.assign(version.header_length, 0);
     image.layout.header_length = version.header_length;
 
     Placement at;
-    if (spec.version < SLOTTED_VERSION)
-        at = write_body_v1_v4(spec, image);
-    else if (spec.compressors[0] == 0)
-        at = write_body_v5_plain(spec, image);
+    if (recipe.version < SLOTTED_VERSION)
+        at = write_body_v1_v4(recipe, image);
+    else if (recipe.compressors[0] == 0)
+        at = write_body_v5_plain(recipe, image);
     else
-        at = write_body_v5_codecs(spec, image);
+        at = write_body_v5_codecs(recipe, image);
 
     std::memcpy(image.bytes.data(), HEADER_MAGIC, HEADER_MAGIC_BYTES);
     put(image.bytes, HEADER_LENGTH_OFFSET, version.header_length, 4);
-    put(image.bytes, HEADER_VERSION_OFFSET, spec.version, 4);
-    version.write_header(spec, at, image.bytes.data());
+    put(image.bytes, HEADER_VERSION_OFFSET, recipe.version, 4);
+    version.write_header(recipe, at, image.bytes.data());
     return image;
 }
 
@@ -597,7 +597,7 @@ Bytes chtr_text(int track, const std::string& type, int frames, const std::strin
                       subtype + " FRAMES:" + std::to_string(frames));
 }
 
-ImageSpec cd_image_spec(const Bytes& frames, const std::string& track_type,
+ImageRecipe cd_image_recipe(const Bytes& frames, const std::string& track_type,
                         std::array<std::uint32_t, 4> compressors, std::uint32_t frames_per_hunk,
                         std::uint32_t version) {
     if (version < 3 || version > NEWEST_VERSION)
@@ -608,23 +608,23 @@ ImageSpec cd_image_spec(const Bytes& frames, const std::string& track_type,
     const std::size_t hunk_bytes = std::size_t{frames_per_hunk} * CD_FRAME_BYTES;
     if (hunk_bytes > UINT32_MAX || frame_count > INT32_MAX) refuse("the CD image is too large");
 
-    ImageSpec spec;
-    spec.version = version;
-    spec.hunk_size = static_cast<std::uint32_t>(hunk_bytes);
-    spec.unit_size = version >= SLOTTED_VERSION ? CD_FRAME_BYTES : 0;
-    spec.compressors = compressors;
-    if (version < SLOTTED_VERSION) spec.compressors = {compressors[0], 0, 0, 0};
-    spec.metadata.push_back(
+    ImageRecipe recipe;
+    recipe.version = version;
+    recipe.hunk_size = static_cast<std::uint32_t>(hunk_bytes);
+    recipe.unit_size = version >= SLOTTED_VERSION ? CD_FRAME_BYTES : 0;
+    recipe.compressors = compressors;
+    if (version < SLOTTED_VERSION) recipe.compressors = {compressors[0], 0, 0, 0};
+    recipe.metadata.push_back(
         {TAG_CHT2, 0x01, cht2_text(1, track_type, static_cast<int>(frame_count))});
     for (std::size_t start = 0; start < frames.size(); start += hunk_bytes) {
         Hunk hunk;
         hunk.data.assign(hunk_bytes, 0);
         const std::size_t length = std::min(hunk_bytes, frames.size() - start);
         std::memcpy(hunk.data.data(), frames.data() + start, length);
-        spec.hunks.push_back(std::move(hunk));
+        recipe.hunks.push_back(std::move(hunk));
     }
-    spec.logical_size = std::uint64_t{hunk_bytes} * spec.hunks.size();
-    return spec;
+    recipe.logical_size = std::uint64_t{hunk_bytes} * recipe.hunks.size();
+    return recipe;
 }
 
 }  // namespace testimg

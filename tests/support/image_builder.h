@@ -63,7 +63,7 @@ struct MetadataEntry {
     Bytes data;
 };
 
-struct ImageSpec {
+struct ImageRecipe {
     std::uint32_t version = 5;
     std::uint32_t hunk_size = 0;
     std::uint32_t unit_size = 0;      // v5 only; v1-4 derive it from the metadata
@@ -101,7 +101,7 @@ struct BuiltImage {
     Layout layout;
 };
 
-BuiltImage build_image(const ImageSpec& spec);
+BuiltImage build_image(const ImageRecipe& recipe);
 
 void write_file(const std::string& path, const Bytes& bytes);
 Bytes read_file(const std::string& path);
@@ -130,7 +130,7 @@ std::uint32_t cd_edc(const std::uint8_t* data, std::size_t length);
 // A single-track CD image over `frames` (whole 2448-byte frames): unit size 2448, CHT2 text of
 // `track_type`, hunks of `frames_per_hunk` frames (the last one zero-padded), stored in form
 // `form` with the given compressor slots.
-ImageSpec cd_image_spec(const Bytes& frames, const std::string& track_type,
+ImageRecipe cd_image_recipe(const Bytes& frames, const std::string& track_type,
                         std::array<std::uint32_t, 4> compressors, std::uint32_t frames_per_hunk = 8,
                         std::uint32_t version = 5);
 

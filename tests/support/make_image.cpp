@@ -185,11 +185,11 @@ void run(const Options& options) {
     }
     if (frames.size() / CD_FRAME_BYTES > INT32_MAX)
         throw std::runtime_error("too many frames for one track");
-    testimg::ImageSpec spec = testimg::cd_image_spec(frames, type, options.compressors,
+    testimg::ImageRecipe recipe = testimg::cd_image_recipe(frames, type, options.compressors,
                                                      options.frames_per_hunk, options.version);
     Bytes().swap(frames);
-    spec.jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-    const testimg::BuiltImage image = testimg::build_image(spec);
+    recipe.jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    const testimg::BuiltImage image = testimg::build_image(recipe);
     testimg::write_file(options.paths.back(), image.bytes);
 }
 

@@ -66,26 +66,26 @@ Bytes track_frames() {
 
 // Versions 1 and 2: a hard-disk image of compressed and stored hunks. Versions 3 to 5: a
 // single-track CD image of two hunks with its CHT2 entry.
-ImageSpec base_spec(Kind kind) {
+ImageRecipe base_recipe(Kind kind) {
     if (kind == V1 || kind == V2) {
-        ImageSpec spec;
-        spec.version = kind == V1 ? 1 : 2;
-        spec.hunk_size = DISK_HUNK;
-        spec.bytes_per_sector = kind == V1 ? 512 : 2048;
-        spec.compressors = {kind == V1 ? CODEC_LEGACY_ZLIB : CODEC_LEGACY_ZLIB_PLUS, 0, 0, 0};
-        spec.hunks = {data_hunk(mixed_sample(DISK_HUNK, 1), HunkForm::Compressed),
+        ImageRecipe recipe;
+        recipe.version = kind == V1 ? 1 : 2;
+        recipe.hunk_size = DISK_HUNK;
+        recipe.bytes_per_sector = kind == V1 ? 512 : 2048;
+        recipe.compressors = {kind == V1 ? CODEC_LEGACY_ZLIB : CODEC_LEGACY_ZLIB_PLUS, 0, 0, 0};
+        recipe.hunks = {data_hunk(mixed_sample(DISK_HUNK, 1), HunkForm::Compressed),
                       data_hunk(mixed_sample(DISK_HUNK, 2), HunkForm::Stored),
                       data_hunk(mixed_sample(DISK_HUNK, 3), HunkForm::Compressed)};
-        return spec;
+        return recipe;
     }
     const std::uint32_t codec = kind == V3 ? CODEC_CDZL : kind == V4 ? CODEC_CDLZ
                                 : kind == V5_CODECS                 ? CODEC_CDZS
                                                                     : CODEC_NONE;
     const std::uint32_t version = kind == V3 ? 3 : kind == V4 ? 4 : 5;
-    ImageSpec spec =
-        cd_image_spec(track_frames(), "MODE1_RAW", {codec, 0, 0, 0}, FRAMES_PER_HUNK, version);
-    for (Hunk& hunk : spec.hunks) hunk.form = codec == CODEC_NONE ? HunkForm::Stored : HunkForm::Compressed;
-    return spec;
+    ImageRecipe recipe =
+        cd_image_recipe(track_frames(), "MODE1_RAW", {codec, 0, 0, 0}, FRAMES_PER_HUNK, version);
+    for (Hunk& hunk : recipe.hunks) hunk.form = codec == CODEC_NONE ? HunkForm::Stored : HunkForm::Compressed;
+    return recipe;
 }
 
 Bytes cut(const BuiltImage& image, std::uint64_t length) {
@@ -158,7 +158,7 @@ const CutCase CUTS[] = {
 
 TEST(HostileImage, CutShortAtEveryPart) {
     for (int kind = 0; kind < KINDS; ++kind) {
-        const BuiltImage image = build_image(base_spec(Kind(kind)));
+        const BuiltImage image = build_image(base_recipe(Kind(kind)));
         {
             SCOPED_TRACE(std::string(KIND_NAMES[kind]) + ", whole");
             Opened whole(image.bytes);
@@ -282,7 +282,7 @@ TEST(HostileImage, FieldsPointingOutsideTheFileOrBeyondTheHunk) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const BuiltImage image = build_image(base_spec(c.kind));
+        const BuiltImage image = build_image(base_recipe(c.kind));
         Opened opened(c.damage(image));
         ASSERT_EQ(opened.result, c.open);
         if (c.open != ErrorCode::NoError) continue;
@@ -291,7 +291,7 @@ TEST(HostileImage, FieldsPointingOutsideTheFileOrBeyondTheHunk) {
         ASSERT_EQ(image_precache(opened.image), ErrorCode::NoError);
         EXPECT_EQ(opened.read(0, out), c.read_hunk_0_precached);
         if (c.read_hunk_0_precached == ErrorCode::NoError) {
-            EXPECT_TRUE(out == base_spec(c.kind).hunks[0].data);
+            EXPECT_TRUE(out == base_recipe(c.kind).hunks[0].data);
         }
     }
 }
@@ -299,15 +299,15 @@ TEST(HostileImage, FieldsPointingOutsideTheFileOrBeyondTheHunk) {
 // ---- Chains that go round in circles -----------------------------------------------------
 
 // Every hunk copies the next one and the last copies the first: a cycle through all of them.
-ImageSpec copy_cycle(std::uint32_t version, std::uint32_t hunks) {
-    ImageSpec spec;
-    spec.version = version;
-    spec.hunk_size = CD_HUNK;
-    spec.unit_size = version == 5 ? CD_FRAME_BYTES : 0;
-    spec.compressors = {version == 5 ? CODEC_CDZL : CODEC_ZLIB, 0, 0, 0};
+ImageRecipe copy_cycle(std::uint32_t version, std::uint32_t hunks) {
+    ImageRecipe recipe;
+    recipe.version = version;
+    recipe.hunk_size = CD_HUNK;
+    recipe.unit_size = version == 5 ? CD_FRAME_BYTES : 0;
+    recipe.compressors = {version == 5 ? CODEC_CDZL : CODEC_ZLIB, 0, 0, 0};
     for (std::uint32_t i = 0; i < hunks; ++i)
-        spec.hunks.push_back(reference_hunk(HunkForm::CopyHunk, (i + 1) % hunks));
-    return spec;
+        recipe.hunks.push_back(reference_hunk(HunkForm::CopyHunk, (i + 1) % hunks));
+    return recipe;
 }
 
 TEST(HostileImage, CopyCycleThroughEveryHunkEndsWithInvalidData) {
@@ -330,10 +330,10 @@ TEST(HostileImage, CopyChainsLongerThanAnyWriterMakesEndWithInvalidData) {
     constexpr std::uint32_t MAX_STEPS = 256;  // steps of a read: the copies and the data hunk
     for (std::uint32_t version : {4u, 5u}) {
         SCOPED_TRACE(version);
-        ImageSpec spec = copy_cycle(version, HUNKS);
+        ImageRecipe recipe = copy_cycle(version, HUNKS);
         const Bytes data = mixed_sample(CD_HUNK, 50);
-        spec.hunks.back() = data_hunk(data, HunkForm::Stored);
-        Opened opened(build_image(spec).bytes);
+        recipe.hunks.back() = data_hunk(data, HunkForm::Stored);
+        Opened opened(build_image(recipe).bytes);
         ASSERT_EQ(opened.result, ErrorCode::NoError);
         Bytes out;
         EXPECT_EQ(opened.read(0, out), ErrorCode::InvalidData);
@@ -366,7 +366,7 @@ TEST(HostileImage, MetadataChainsThatLoopOrLeaveTheFile) {
     const MetadataEntry cd{TAG_CHCD, 0, Bytes(8, 0)};
     const auto N = ErrorCode::NoError, D = ErrorCode::InvalidData,
                M = ErrorCode::MetadataNotFound;
-    const std::uint64_t TRACK_TEXT = build_image(base_spec(V4)).layout.metadata_offset[0] + 16;
+    const std::uint64_t TRACK_TEXT = build_image(base_recipe(V4)).layout.metadata_offset[0] + 16;
     const Case cases[] = {
         // The header reader's own lookups of GDDD and CHCD meet the loop first and give up on
         // it; CHT2 is the first entry, so the unit size still comes out right.
@@ -382,9 +382,9 @@ TEST(HostileImage, MetadataChainsThatLoopOrLeaveTheFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ImageSpec spec = base_spec(c.version == 3 ? V3 : c.version == 4 ? V4 : V5_PLAIN);
-        spec.metadata = c.entries;
-        Opened opened(relinked(build_image(spec), c.links));
+        ImageRecipe recipe = base_recipe(c.version == 3 ? V3 : c.version == 4 ? V4 : V5_PLAIN);
+        recipe.metadata = c.entries;
+        Opened opened(relinked(build_image(recipe), c.links));
         ASSERT_EQ(opened.result, ErrorCode::NoError);
         if (c.unit_size != 0) {
             EXPECT_EQ(opened.header().unit_size, c.unit_size);
@@ -396,8 +396,8 @@ TEST(HostileImage, MetadataChainsThatLoopOrLeaveTheFile) {
 }
 
 TEST(HostileImage, MetadataDataRunningPastTheEndIsAReadError) {
-    ImageSpec spec = base_spec(V3);  // the chain is the last part of the file
-    const BuiltImage image = build_image(spec);
+    ImageRecipe recipe = base_recipe(V3);  // the chain is the last part of the file
+    const BuiltImage image = build_image(recipe);
     Bytes bytes = image.bytes;
     patch(bytes, image.layout.metadata_offset[0] + 5, 0xFFFFFF, 3);
     Opened opened(bytes);
@@ -433,7 +433,7 @@ TEST(HostileImage, EnormousHunkCountsAgainstASmallFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Bytes bytes = build_image(base_spec(c.kind)).bytes;
+        Bytes bytes = build_image(base_recipe(c.kind)).bytes;
         c.damage(bytes);
         Opened opened(bytes);
         EXPECT_EQ(opened.result, c.open);
@@ -444,42 +444,42 @@ TEST(HostileImage, EnormousHunkCountsAgainstASmallFile) {
 
 // A version 5 image with codecs whose hunks all come from a parent, and a parent of the given
 // geometry (without codecs, so only its sizes matter).
-ImageSpec referring_child(std::uint32_t hunk_size, std::uint32_t unit_size) {
-    ImageSpec spec;
-    spec.version = 5;
-    spec.hunk_size = hunk_size;
-    spec.unit_size = unit_size;
-    spec.compressors = {CODEC_ZLIB, 0, 0, 0};
-    spec.map_shortcuts = false;
-    spec.hunks = {reference_hunk(HunkForm::FromParent, 0), reference_hunk(HunkForm::FromParent, 1)};
-    return spec;
+ImageRecipe referring_child(std::uint32_t hunk_size, std::uint32_t unit_size) {
+    ImageRecipe recipe;
+    recipe.version = 5;
+    recipe.hunk_size = hunk_size;
+    recipe.unit_size = unit_size;
+    recipe.compressors = {CODEC_ZLIB, 0, 0, 0};
+    recipe.map_shortcuts = false;
+    recipe.hunks = {reference_hunk(HunkForm::FromParent, 0), reference_hunk(HunkForm::FromParent, 1)};
+    return recipe;
 }
 
-ImageSpec plain_parent(std::uint32_t version, std::uint32_t hunk_size, std::uint32_t unit_size) {
-    ImageSpec spec;
-    spec.version = version;
-    spec.hunk_size = hunk_size;
-    spec.unit_size = version == 5 ? unit_size : 0;
+ImageRecipe plain_parent(std::uint32_t version, std::uint32_t hunk_size, std::uint32_t unit_size) {
+    ImageRecipe recipe;
+    recipe.version = version;
+    recipe.hunk_size = hunk_size;
+    recipe.unit_size = version == 5 ? unit_size : 0;
     for (std::uint32_t i = 0; i < 4; ++i)
-        spec.hunks.push_back(data_hunk(mixed_sample(hunk_size, 40 + i), HunkForm::Stored));
-    return spec;
+        recipe.hunks.push_back(data_hunk(mixed_sample(hunk_size, 40 + i), HunkForm::Stored));
+    return recipe;
 }
 
 // An image of version 3, or 5 without codecs, whose hunks come from the parent by hunk index.
-ImageSpec indexing_child(std::uint32_t version, std::uint32_t hunk_size) {
-    ImageSpec spec;
-    spec.version = version;
-    spec.hunk_size = hunk_size;
-    spec.unit_size = version == 5 ? hunk_size : 0;
+ImageRecipe indexing_child(std::uint32_t version, std::uint32_t hunk_size) {
+    ImageRecipe recipe;
+    recipe.version = version;
+    recipe.hunk_size = hunk_size;
+    recipe.unit_size = version == 5 ? hunk_size : 0;
     const HunkForm form = version == 5 ? HunkForm::Zero : HunkForm::FromParent;
-    spec.hunks = {reference_hunk(form, 1), reference_hunk(form, 1)};
-    return spec;
+    recipe.hunks = {reference_hunk(form, 1), reference_hunk(form, 1)};
+    return recipe;
 }
 
 TEST(HostileImage, ParentsWhoseGeometryDoesNotFit) {
     struct Case {
         const char* what;
-        ImageSpec child, parent;
+        ImageRecipe child, parent;
     };
     const Case cases[] = {
         {"units that do not divide the hunk", referring_child(4096, 1000),
@@ -564,16 +564,16 @@ TEST(HostileImage, DamagedCodecStreamsFailTheirHunkOnly) {
         ASSERT_TRUE(coded) << codec_name(c.codec);
         for (const Damage& d : damages) {
             SCOPED_TRACE(codec_name(c.codec) + ", " + d.where);
-            ImageSpec spec;
-            spec.version = 5;
-            spec.hunk_size = c.hunk_size;
-            spec.unit_size = c.hunk_size == CD_HUNK ? CD_FRAME_BYTES : 512;
-            spec.compressors = {c.codec, 0, 0, 0};
+            ImageRecipe recipe;
+            recipe.version = 5;
+            recipe.hunk_size = c.hunk_size;
+            recipe.unit_size = c.hunk_size == CD_HUNK ? CD_FRAME_BYTES : 512;
+            recipe.compressors = {c.codec, 0, 0, 0};
             Hunk damaged = data_hunk(damaged_data, HunkForm::Compressed);
             damaged.payload = *coded;
             d.apply(*damaged.payload);
-            spec.hunks = {damaged, data_hunk(intact_data, HunkForm::Compressed)};
-            Opened opened(build_image(spec).bytes);
+            recipe.hunks = {damaged, data_hunk(intact_data, HunkForm::Compressed)};
+            Opened opened(build_image(recipe).bytes);
             ASSERT_EQ(opened.result, ErrorCode::NoError);
             Bytes out;
             const ErrorCode result = opened.read(0, out);

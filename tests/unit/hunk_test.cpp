@@ -17,28 +17,28 @@ using namespace testimg;
 
 // An image of the builder opened from memory.
 struct Opened : MemoryImage {
-    explicit Opened(const ImageSpec& spec, ChdImage* parent = nullptr)
-        : MemoryImage(build_image(spec).bytes, parent) {}
+    explicit Opened(const ImageRecipe& recipe, ChdImage* parent = nullptr)
+        : MemoryImage(build_image(recipe).bytes, parent) {}
     explicit Opened(Bytes bytes) : MemoryImage(std::move(bytes)) {}
 };
 
-ImageSpec spec_of(std::uint32_t version, std::uint32_t hunk_size, std::array<std::uint32_t, 4> compressors = {}) {
-    ImageSpec spec;
-    spec.version = version;
-    spec.hunk_size = hunk_size;
-    spec.unit_size = version == 5 ? 2448 : 0;
-    spec.compressors = compressors;
-    if (version < 5) spec.metadata.push_back({TAG_CHCD, 0, {}});
-    return spec;
+ImageRecipe recipe_of(std::uint32_t version, std::uint32_t hunk_size, std::array<std::uint32_t, 4> compressors = {}) {
+    ImageRecipe recipe;
+    recipe.version = version;
+    recipe.hunk_size = hunk_size;
+    recipe.unit_size = version == 5 ? 2448 : 0;
+    recipe.compressors = compressors;
+    if (version < 5) recipe.metadata.push_back({TAG_CHCD, 0, {}});
+    return recipe;
 }
 
 }  // namespace
 
 TEST(HunkRead, IndexAndImageChecks) {
-    ImageSpec spec = spec_of(5, 4096);
-    spec.unit_size = 512;
-    spec.hunks = {data_hunk(mixed_sample(4096, 1)), data_hunk(mixed_sample(4096, 2))};
-    Opened img(spec);
+    ImageRecipe recipe = recipe_of(5, 4096);
+    recipe.unit_size = 512;
+    recipe.hunks = {data_hunk(mixed_sample(4096, 1)), data_hunk(mixed_sample(4096, 2))};
+    Opened img(recipe);
     ASSERT_EQ(img.result, ErrorCode::NoError);
     Bytes out;
     EXPECT_EQ(img.read(1, out), ErrorCode::NoError);
@@ -49,15 +49,15 @@ TEST(HunkRead, IndexAndImageChecks) {
 }
 
 TEST(HunkRead, Version3EntryKinds) {
-    ImageSpec spec = spec_of(3, 16, {CODEC_ZLIB});
+    ImageRecipe recipe = recipe_of(3, 16, {CODEC_ZLIB});
     Bytes pattern = {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8};
     Bytes text(16, 'a');
     Hunk pattern_hunk = data_hunk(pattern, HunkForm::Pattern);
     pattern_hunk.reference = 0x0102030405060708ull;
-    spec.hunks = {data_hunk(mixed_sample(16, 3), HunkForm::Stored), pattern_hunk,
+    recipe.hunks = {data_hunk(mixed_sample(16, 3), HunkForm::Stored), pattern_hunk,
                   data_hunk(text, HunkForm::Compressed), reference_hunk(HunkForm::CopyHunk, 2),
                   reference_hunk(HunkForm::CopyHunk, 3)};
-    Opened img(spec);
+    Opened img(recipe);
     ASSERT_EQ(img.result, ErrorCode::NoError);
     Bytes out;
     ASSERT_EQ(img.read(0, out), ErrorCode::NoError);
@@ -73,11 +73,11 @@ TEST(HunkRead, Version3EntryKinds) {
 TEST(HunkRead, CopyChainsThatLoopEndWithInvalidData) {
     for (std::uint32_t version : {3u, 5u}) {
         SCOPED_TRACE(version);
-        ImageSpec spec = spec_of(version, 2448 * 2, {version == 5 ? CODEC_CDZL : CODEC_ZLIB});
-        spec.map_shortcuts = false;
-        spec.hunks = {reference_hunk(HunkForm::CopyHunk, 0), reference_hunk(HunkForm::CopyHunk, 2),
+        ImageRecipe recipe = recipe_of(version, 2448 * 2, {version == 5 ? CODEC_CDZL : CODEC_ZLIB});
+        recipe.map_shortcuts = false;
+        recipe.hunks = {reference_hunk(HunkForm::CopyHunk, 0), reference_hunk(HunkForm::CopyHunk, 2),
                       reference_hunk(HunkForm::CopyHunk, 1), reference_hunk(HunkForm::CopyHunk, 9)};
-        Opened img(spec);
+        Opened img(recipe);
         ASSERT_EQ(img.result, ErrorCode::NoError);
         Bytes out;
         EXPECT_EQ(img.read(0, out), ErrorCode::InvalidData) << "a hunk that copies itself";
@@ -87,15 +87,15 @@ TEST(HunkRead, CopyChainsThatLoopEndWithInvalidData) {
 }
 
 TEST(HunkRead, Version1CompressedHunkUsesSlotZero) {
-    ImageSpec spec = spec_of(1, 4096, {CODEC_LEGACY_ZLIB});
-    spec.cylinders = 2;
-    spec.heads = 1;
-    spec.sectors_per_track = 8;
-    spec.sectors_per_hunk = 8;
-    spec.metadata.clear();
+    ImageRecipe recipe = recipe_of(1, 4096, {CODEC_LEGACY_ZLIB});
+    recipe.cylinders = 2;
+    recipe.heads = 1;
+    recipe.sectors_per_track = 8;
+    recipe.sectors_per_hunk = 8;
+    recipe.metadata.clear();
     const Bytes text(4096, 'z');
-    spec.hunks = {data_hunk(text, HunkForm::Compressed), data_hunk(mixed_sample(4096, 4), HunkForm::Stored)};
-    Opened img(spec);
+    recipe.hunks = {data_hunk(text, HunkForm::Compressed), data_hunk(mixed_sample(4096, 4), HunkForm::Stored)};
+    Opened img(recipe);
     ASSERT_EQ(img.result, ErrorCode::NoError);
     Bytes out;
     ASSERT_EQ(img.read(0, out), ErrorCode::NoError);
@@ -107,14 +107,14 @@ TEST(HunkRead, Version1CompressedHunkUsesSlotZero) {
 TEST(HunkRead, CompressedLengthAgainstBufferAndFile) {
     // A compressed hunk longer than the hunk: unreadable into the compressed-data buffer, but
     // read in place once the file is precached.
-    ImageSpec spec = spec_of(3, 4096, {CODEC_ZLIB});
+    ImageRecipe recipe = recipe_of(3, 4096, {CODEC_ZLIB});
     const Bytes text(4096, 'q');
     Hunk hunk = data_hunk(text, HunkForm::Compressed);
     Bytes stream = encode_deflate(text.data(), text.size());
     stream.resize(4097, 0);  // trailing bytes after the Deflate stream are ignored
     hunk.payload = stream;
-    spec.hunks = {hunk};
-    Opened img(spec);
+    recipe.hunks = {hunk};
+    Opened img(recipe);
     ASSERT_EQ(img.result, ErrorCode::NoError);
     Bytes out;
     EXPECT_EQ(img.read(0, out), ErrorCode::ReadError);
@@ -124,10 +124,10 @@ TEST(HunkRead, CompressedLengthAgainstBufferAndFile) {
 }
 
 TEST(HunkRead, CompressedBytesReachingTheEndOfTheFile) {
-    ImageSpec spec = spec_of(4, 4096, {CODEC_ZLIB});
+    ImageRecipe recipe = recipe_of(4, 4096, {CODEC_ZLIB});
     const Bytes text(4096, 'r');
-    spec.hunks = {data_hunk(text, HunkForm::Compressed)};
-    BuiltImage built = build_image(spec);
+    recipe.hunks = {data_hunk(text, HunkForm::Compressed)};
+    BuiltImage built = build_image(recipe);
     const std::uint64_t end = built.layout.hunk_offset[0] + built.layout.hunk_length[0];
     ASSERT_GE(built.bytes.size(), end);
     // Move the metadata away: cut the file right after the hunk's bytes.
@@ -143,16 +143,16 @@ TEST(HunkRead, CompressedBytesReachingTheEndOfTheFile) {
 }
 
 TEST(HunkRead, Version5WithoutCodecs) {
-    ImageSpec parent_spec = spec_of(5, 4096);
-    parent_spec.unit_size = 512;
-    parent_spec.hunks = {data_hunk(mixed_sample(4096, 7)), data_hunk(mixed_sample(4096, 8))};
-    Opened parent(parent_spec);
+    ImageRecipe parent_recipe = recipe_of(5, 4096);
+    parent_recipe.unit_size = 512;
+    parent_recipe.hunks = {data_hunk(mixed_sample(4096, 7)), data_hunk(mixed_sample(4096, 8))};
+    Opened parent(parent_recipe);
     ASSERT_EQ(parent.result, ErrorCode::NoError);
 
-    ImageSpec spec = spec_of(5, 4096);
-    spec.unit_size = 512;
-    spec.hunks = {data_hunk(mixed_sample(4096, 9)), reference_hunk(HunkForm::Zero, 0)};
-    Opened alone(spec);
+    ImageRecipe recipe = recipe_of(5, 4096);
+    recipe.unit_size = 512;
+    recipe.hunks = {data_hunk(mixed_sample(4096, 9)), reference_hunk(HunkForm::Zero, 0)};
+    Opened alone(recipe);
     ASSERT_EQ(alone.result, ErrorCode::NoError);
     Bytes out;
     ASSERT_EQ(alone.read(1, out), ErrorCode::NoError);
@@ -160,14 +160,14 @@ TEST(HunkRead, Version5WithoutCodecs) {
     ASSERT_EQ(alone.read(0, out), ErrorCode::NoError);
     EXPECT_EQ(out, mixed_sample(4096, 9));
 
-    Opened child(spec, parent.release());
+    Opened child(recipe, parent.release());
     ASSERT_EQ(child.result, ErrorCode::NoError);
     ASSERT_EQ(child.read(1, out), ErrorCode::NoError);
     EXPECT_EQ(out, mixed_sample(4096, 8)) << "entry 0 with a parent is the parent's hunk";
 }
 
 TEST(HunkRead, Version5StoredAndCompressedAreCrcChecked) {
-    ImageSpec spec = spec_of(5, 2448 * 4, {CODEC_CDZL, CODEC_NONE});
+    ImageRecipe recipe = recipe_of(5, 2448 * 4, {CODEC_CDZL, CODEC_NONE});
     const Bytes a = mixed_sample(2448 * 4, 11);
     const Bytes b = mixed_sample(2448 * 4, 12);
     Hunk bad_stored = data_hunk(b, HunkForm::Stored);
@@ -176,9 +176,9 @@ TEST(HunkRead, Version5StoredAndCompressedAreCrcChecked) {
     bad_compressed.crc = std::uint16_t(crc16_ccitt(a.data(), std::uint32_t(a.size())) ^ 0x8000);
     Hunk slot1 = data_hunk(a, HunkForm::Compressed);
     slot1.slot = 1;
-    spec.hunks = {data_hunk(a, HunkForm::Compressed), data_hunk(b, HunkForm::Stored), bad_stored,
+    recipe.hunks = {data_hunk(a, HunkForm::Compressed), data_hunk(b, HunkForm::Stored), bad_stored,
                   bad_compressed, reference_hunk(HunkForm::CopyHunk, 0), reference_hunk(HunkForm::CopyHunk, 4)};
-    Opened img(spec);
+    Opened img(recipe);
     ASSERT_EQ(img.result, ErrorCode::NoError);
     Bytes out;
     ASSERT_EQ(img.read(0, out), ErrorCode::NoError);
@@ -195,10 +195,10 @@ TEST(HunkRead, Version5StoredAndCompressedAreCrcChecked) {
 TEST(HunkRead, Version5StoredHunkOfSixteenMiBOrMoreIsReadWhole) {
     // The entry's 24-bit length holds only the low bits of such a hunk size.
     const std::uint32_t hunk_size = (1u << 24) + 4096;
-    ImageSpec spec = spec_of(5, hunk_size, {CODEC_ZLIB});
-    spec.unit_size = 4096;
-    spec.hunks = {data_hunk(mixed_sample(hunk_size, 5), HunkForm::Stored)};
-    Opened img(spec);
+    ImageRecipe recipe = recipe_of(5, hunk_size, {CODEC_ZLIB});
+    recipe.unit_size = 4096;
+    recipe.hunks = {data_hunk(mixed_sample(hunk_size, 5), HunkForm::Stored)};
+    Opened img(recipe);
     ASSERT_EQ(img.result, ErrorCode::NoError);
     Bytes out;
     ASSERT_EQ(img.read(0, out), ErrorCode::NoError);
@@ -206,12 +206,12 @@ TEST(HunkRead, Version5StoredHunkOfSixteenMiBOrMoreIsReadWhole) {
 }
 
 TEST(HunkRead, Version5SlotWithoutCodecIsCodecError) {
-    ImageSpec spec = spec_of(5, 2448, {CODEC_CDLZ, CODEC_NONE});
+    ImageRecipe recipe = recipe_of(5, 2448, {CODEC_CDLZ, CODEC_NONE});
     Hunk hunk = data_hunk(mixed_sample(2448, 1), HunkForm::Compressed);
     hunk.payload = Bytes{1, 2, 3};
     hunk.slot = 1;
-    spec.hunks = {hunk};
-    Opened img(spec);
+    recipe.hunks = {hunk};
+    Opened img(recipe);
     ASSERT_EQ(img.result, ErrorCode::NoError);
     Bytes out;
     EXPECT_EQ(img.read(0, out), ErrorCode::CodecError);
@@ -223,19 +223,19 @@ namespace {
 constexpr std::uint32_t UNIT = 2448;
 constexpr std::uint32_t UNITS = 8;
 
-ImageSpec parent_images_spec() {
-    ImageSpec spec = spec_of(5, UNIT * UNITS, {CODEC_CDZL});
-    spec.sha1[0] = 0x5A;
-    for (std::uint32_t i = 0; i < 4; ++i) spec.hunks.push_back(data_hunk(mixed_sample(UNIT * UNITS, 20 + i)));
-    return spec;
+ImageRecipe parent_images_recipe() {
+    ImageRecipe recipe = recipe_of(5, UNIT * UNITS, {CODEC_CDZL});
+    recipe.sha1[0] = 0x5A;
+    for (std::uint32_t i = 0; i < 4; ++i) recipe.hunks.push_back(data_hunk(mixed_sample(UNIT * UNITS, 20 + i)));
+    return recipe;
 }
 
-ImageSpec child_spec(std::vector<std::uint64_t> units, bool shortcuts = true) {
-    ImageSpec spec = spec_of(5, UNIT * UNITS, {CODEC_CDZL});
-    spec.parent_sha1[0] = 0x5A;
-    spec.map_shortcuts = shortcuts;
-    for (std::uint64_t unit : units) spec.hunks.push_back(reference_hunk(HunkForm::FromParent, unit));
-    return spec;
+ImageRecipe child_recipe(std::vector<std::uint64_t> units, bool shortcuts = true) {
+    ImageRecipe recipe = recipe_of(5, UNIT * UNITS, {CODEC_CDZL});
+    recipe.parent_sha1[0] = 0x5A;
+    recipe.map_shortcuts = shortcuts;
+    for (std::uint64_t unit : units) recipe.hunks.push_back(reference_hunk(HunkForm::FromParent, unit));
+    return recipe;
 }
 
 }  // namespace
@@ -243,10 +243,10 @@ ImageSpec child_spec(std::vector<std::uint64_t> units, bool shortcuts = true) {
 TEST(HunkRead, ParentReferencesAlignedAndStraddling) {
     for (bool shortcuts : {true, false}) {
         SCOPED_TRACE(shortcuts);
-        Opened parent(parent_images_spec());
+        Opened parent(parent_images_recipe());
         ASSERT_EQ(parent.result, ErrorCode::NoError);
         // Units 16 (hunk 2 whole), 19 (units 3-7 of hunk 2, then 0-2 of hunk 3), 8, 16, 24.
-        Opened child(child_spec({16, 19, 8, 16, 24}, shortcuts), parent.release());
+        Opened child(child_recipe({16, 19, 8, 16, 24}, shortcuts), parent.release());
         ASSERT_EQ(child.result, ErrorCode::NoError);
         Bytes out;
         ASSERT_EQ(child.read(0, out), ErrorCode::NoError);
@@ -268,32 +268,32 @@ TEST(HunkRead, ParentReferenceFailures) {
     Bytes out;
     {
         // Straddling past the parent's last hunk, and an aligned unit beyond it.
-        Opened parent(parent_images_spec());
-        Opened child(child_spec({27, 32}), parent.release());
+        Opened parent(parent_images_recipe());
+        Opened child(child_recipe({27, 32}), parent.release());
         ASSERT_EQ(child.result, ErrorCode::NoError);
         EXPECT_EQ(child.read(0, out), ErrorCode::HunkOutOfRange);
         EXPECT_EQ(child.read(1, out), ErrorCode::HunkOutOfRange);
     }
     {
         // A parent of other geometry: the unit arithmetic does not hold.
-        ImageSpec other = parent_images_spec();
+        ImageRecipe other = parent_images_recipe();
         other.hunk_size = UNIT * 4;
         for (auto& h : other.hunks) h.data.resize(UNIT * 4);
         Opened parent(other);
         ASSERT_EQ(parent.result, ErrorCode::NoError);
-        Opened child(child_spec({8}), parent.release());
+        Opened child(child_recipe({8}), parent.release());
         ASSERT_EQ(child.result, ErrorCode::NoError);
         EXPECT_EQ(child.read(0, out), ErrorCode::InvalidParent);
     }
     {
         // Without a parent the image does not open; with a parent of other digests neither.
-        Opened alone(child_spec({8}));
+        Opened alone(child_recipe({8}));
         EXPECT_EQ(alone.result, ErrorCode::RequiresParent);
-        ImageSpec other = parent_images_spec();
+        ImageRecipe other = parent_images_recipe();
         other.sha1[0] = 0x5B;
         Opened parent(other);
         ChdImage* p = parent.release();
-        Opened child(child_spec({8}), p);
+        Opened child(child_recipe({8}), p);
         EXPECT_EQ(child.result, ErrorCode::InvalidParent);
     }
 }

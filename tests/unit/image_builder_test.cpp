@@ -22,7 +22,7 @@ namespace {
 using testimg::Bytes;
 using testimg::Hunk;
 using testimg::HunkForm;
-using testimg::ImageSpec;
+using testimg::ImageRecipe;
 using testimg::data_hunk;
 using testimg::reference_hunk;
 
@@ -87,13 +87,13 @@ TEST(ImageBuilderBytes, HeaderFieldsOfEveryVersion) {
 
     struct Case {
         const char* name;
-        ImageSpec spec;
+        ImageRecipe recipe;
         std::vector<FieldCheck> checks;
     };
     std::vector<Case> cases;
 
     {  // version 1: 8 sectors of 512 bytes per hunk
-        ImageSpec s;
+        ImageRecipe s;
         s.version = 1;
         s.hunk_size = 4096;
         s.compressors = {1, 0, 0, 0};
@@ -116,7 +116,7 @@ TEST(ImageBuilderBytes, HeaderFieldsOfEveryVersion) {
                           {60, bytes_of(parent_md5)}}});
     }
     {  // version 2: 2048-byte sectors, geometry derived from the hunks
-        ImageSpec s;
+        ImageRecipe s;
         s.version = 2;
         s.hunk_size = 8192;
         s.bytes_per_sector = 2048;
@@ -136,7 +136,7 @@ TEST(ImageBuilderBytes, HeaderFieldsOfEveryVersion) {
     // entry. Version 3: 120 + 2 × 16 + 16 = 168, metadata at 168 + 8192 = 0x20A8.
     // Version 4: 108 + 48 = 156, metadata at 0x209C.
     for (std::uint32_t version : {3u, 4u}) {
-        ImageSpec s;
+        ImageRecipe s;
         s.version = version;
         s.hunk_size = 4096;
         s.logical_size = 0x0102030405;
@@ -172,7 +172,7 @@ TEST(ImageBuilderBytes, HeaderFieldsOfEveryVersion) {
         cases.push_back({version == 3 ? "v3" : "v4", s, checks});
     }
     {  // version 5 without codecs: map at 124 (2 × 4 bytes), metadata at 132, hunks at 4096, 8192
-        ImageSpec s;
+        ImageRecipe s;
         s.version = 5;
         s.hunk_size = 4096;
         s.unit_size = 512;
@@ -196,7 +196,7 @@ TEST(ImageBuilderBytes, HeaderFieldsOfEveryVersion) {
                           {8192, page}}});
     }
     {  // version 5 with codecs: stored hunks from 124, metadata at 124 + 8192 = 0x207C
-        ImageSpec s;
+        ImageRecipe s;
         s.version = 5;
         s.hunk_size = 4096;
         s.unit_size = 512;
@@ -213,7 +213,7 @@ TEST(ImageBuilderBytes, HeaderFieldsOfEveryVersion) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const testimg::BuiltImage image = testimg::build_image(c.spec);
+        const testimg::BuiltImage image = testimg::build_image(c.recipe);
         expect_fields(image.bytes, c.checks);
         EXPECT_EQ(image.layout.header_length, get_be32(image.bytes.data() + 8));
     }
@@ -223,21 +223,21 @@ TEST(ImageBuilderBytes, VersionOneMapEntriesHoldLengthAboveOffset) {
     // One hunk of 4096 bytes: map at 76, end marker at 84, data at 92 (0x5C). Stored: length
     // 4096 in the top 20 bits gives 01 00 00 00; a 1000-byte compressed payload gives 00 3E 80.
     const Bytes page = testimg::mixed_sample(4096, 1);
-    ImageSpec spec;
-    spec.version = 1;
-    spec.hunk_size = 4096;
-    spec.compressors = {1, 0, 0, 0};
-    spec.hunks = {data_hunk(page, HunkForm::Stored)};
-    testimg::BuiltImage stored = testimg::build_image(spec);
+    ImageRecipe recipe;
+    recipe.version = 1;
+    recipe.hunk_size = 4096;
+    recipe.compressors = {1, 0, 0, 0};
+    recipe.hunks = {data_hunk(page, HunkForm::Stored)};
+    testimg::BuiltImage stored = testimg::build_image(recipe);
     EXPECT_EQ(slice(stored.bytes, 76, 8), bytes_of({0x01, 0, 0, 0, 0, 0, 0, 0x5C}));
     EXPECT_EQ(slice(stored.bytes, 84, 8), text_of("EndOfLis", 8));
     EXPECT_EQ(stored.layout.end_marker_offset, 84u);
     EXPECT_EQ(slice(stored.bytes, 92, 4096), page);
     EXPECT_EQ(stored.bytes.size(), 92u + 4096u);
 
-    spec.hunks[0].form = HunkForm::Compressed;
-    spec.hunks[0].payload = Bytes(1000, 0xEE);
-    testimg::BuiltImage compressed = testimg::build_image(spec);
+    recipe.hunks[0].form = HunkForm::Compressed;
+    recipe.hunks[0].payload = Bytes(1000, 0xEE);
+    testimg::BuiltImage compressed = testimg::build_image(recipe);
     EXPECT_EQ(slice(compressed.bytes, 76, 8), bytes_of({0x00, 0x3E, 0x80, 0, 0, 0, 0, 0x5C}));
     EXPECT_EQ(compressed.layout.hunk_offset, std::vector<std::uint64_t>{92});
     EXPECT_EQ(compressed.layout.hunk_length, std::vector<std::uint32_t>{1000});
@@ -245,15 +245,15 @@ TEST(ImageBuilderBytes, VersionOneMapEntriesHoldLengthAboveOffset) {
 
 TEST(ImageBuilderBytes, VersionThreeMapEntriesAndEndMarker) {
     // Three entries at 120, the 16-byte end marker at 168, the first hunk's data at 184 (0xB8).
-    ImageSpec spec;
-    spec.version = 3;
-    spec.hunk_size = 0x20000;
-    spec.compressors = {CODEC_ZLIB, 0, 0, 0};
+    ImageRecipe recipe;
+    recipe.version = 3;
+    recipe.hunk_size = 0x20000;
+    recipe.compressors = {CODEC_ZLIB, 0, 0, 0};
     Hunk compressed = data_hunk(Bytes(0x20000, 0), HunkForm::Compressed);
     compressed.payload = Bytes(0x12345, 0xC3);
-    spec.hunks = {compressed, reference_hunk(HunkForm::Pattern, 0x0102030405060708),
+    recipe.hunks = {compressed, reference_hunk(HunkForm::Pattern, 0x0102030405060708),
                   reference_hunk(HunkForm::CopyHunk, 0)};
-    const testimg::BuiltImage image = testimg::build_image(spec);
+    const testimg::BuiltImage image = testimg::build_image(recipe);
     const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, Bytes(0x20000, 0).data(), 0x20000));
     expect_fields(image.bytes,
                   {{120, bytes_of({0, 0, 0, 0, 0, 0, 0, 0xB8, int(crc >> 24), int(crc >> 16 & 0xff),
@@ -270,13 +270,13 @@ TEST(ImageBuilderBytes, VersionThreeMapEntriesAndEndMarker) {
 TEST(ImageBuilderBytes, MetadataEntriesAreChainedInOrder) {
     // After a v3 header (120), one map entry (16) and the marker (16), one 4096-byte hunk:
     // the first entry at 4248 (0x1098), its 5 data bytes, the second at 4269 (0x10AD).
-    ImageSpec spec;
-    spec.version = 3;
-    spec.hunk_size = 4096;
-    spec.hunks = {data_hunk(Bytes(4096, 1), HunkForm::Stored)};
-    spec.metadata = {{TAG_CHT2, 0x01, bytes_of({'a', 'b', 'c', 'd', 0})},
+    ImageRecipe recipe;
+    recipe.version = 3;
+    recipe.hunk_size = 4096;
+    recipe.hunks = {data_hunk(Bytes(4096, 1), HunkForm::Stored)};
+    recipe.metadata = {{TAG_CHT2, 0x01, bytes_of({'a', 'b', 'c', 'd', 0})},
                      {TAG_CHCD, 0x00, {}}};
-    const testimg::BuiltImage image = testimg::build_image(spec);
+    const testimg::BuiltImage image = testimg::build_image(recipe);
     expect_fields(image.bytes,
                   {{36, bytes_of({0, 0, 0, 0, 0, 0, 0x10, 0x98})},
                    {0x1098, bytes_of({'C', 'H', 'T', '2', 0x01, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0x10,
@@ -326,12 +326,12 @@ TEST(ImageBuilderBytes, FormsAVersionCannotExpressAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ImageSpec spec;
-        spec.version = c.version;
-        spec.hunk_size = 4096;
-        spec.compressors = {c.compressor, 0, 0, 0};
-        spec.hunks = {data_hunk(Bytes(4096, 0), HunkForm::Stored), c.hunk};
-        EXPECT_THROW(testimg::build_image(spec), std::invalid_argument);
+        ImageRecipe recipe;
+        recipe.version = c.version;
+        recipe.hunk_size = 4096;
+        recipe.compressors = {c.compressor, 0, 0, 0};
+        recipe.hunks = {data_hunk(Bytes(4096, 0), HunkForm::Stored), c.hunk};
+        EXPECT_THROW(testimg::build_image(recipe), std::invalid_argument);
     }
 }
 
@@ -399,25 +399,25 @@ TEST(ImageBuilderRoundTrip, EveryHunkKindOfVersionsOneToFour) {
             for (std::size_t i = 0; i < r.size(); ++i) r[i] = b[i % b.size()];
             return r;
         };
-        ImageSpec spec;
-        spec.version = c.version;
-        spec.hunk_size = hunk_size;
-        spec.bytes_per_sector = c.version == 2 ? 2048 : 512;
-        spec.compressors = {c.compressor, 0, 0, 0};
-        spec.hunks = {data_hunk(fit(text)), data_hunk(fit(rough)),
+        ImageRecipe recipe;
+        recipe.version = c.version;
+        recipe.hunk_size = hunk_size;
+        recipe.bytes_per_sector = c.version == 2 ? 2048 : 512;
+        recipe.compressors = {c.compressor, 0, 0, 0};
+        recipe.hunks = {data_hunk(fit(text)), data_hunk(fit(rough)),
                       data_hunk(fit(other), HunkForm::Stored),
                       data_hunk(fit(other), HunkForm::Compressed)};
         std::vector<Bytes> expected = {fit(text), fit(rough), fit(other), fit(other)};
         if (c.references) {
-            spec.hunks.push_back(reference_hunk(HunkForm::Pattern, 0x0102030405060708));
-            spec.hunks.push_back(reference_hunk(HunkForm::CopyHunk, 0));
-            spec.hunks.push_back(reference_hunk(HunkForm::CopyHunk, 5));
+            recipe.hunks.push_back(reference_hunk(HunkForm::Pattern, 0x0102030405060708));
+            recipe.hunks.push_back(reference_hunk(HunkForm::CopyHunk, 0));
+            recipe.hunks.push_back(reference_hunk(HunkForm::CopyHunk, 5));
             expected.push_back(pattern_of(0x0102030405060708, hunk_size));
             expected.push_back(fit(text));
             expected.push_back(fit(text));
-            spec.metadata = {{TAG_CHCD, 0, {}}};
+            recipe.metadata = {{TAG_CHCD, 0, {}}};
         }
-        const testimg::BuiltImage image = testimg::build_image(spec);
+        const testimg::BuiltImage image = testimg::build_image(recipe);
         // Auto compressed the text and stored the noise.
         EXPECT_LT(image.layout.hunk_length[0], hunk_size);
         EXPECT_EQ(image.layout.hunk_length[1], hunk_size);
@@ -437,17 +437,17 @@ TEST(ImageBuilderRoundTrip, EveryHunkKindOfVersionsOneToFour) {
 TEST(ImageBuilderRoundTrip, VersionFiveWithoutCodecs) {
     constexpr std::uint32_t hunk = 2048;
     const Bytes a = testimg::mixed_sample(hunk, 11), b = noise(hunk, 12);
-    ImageSpec spec;
-    spec.version = 5;
-    spec.hunk_size = hunk;
-    spec.unit_size = 512;
+    ImageRecipe recipe;
+    recipe.version = 5;
+    recipe.hunk_size = hunk;
+    recipe.unit_size = 512;
     // Slot 0 empty means the plain map, which names no codec, even though slot 1 holds one:
     // the compressible first hunk is stored all the same.
-    spec.compressors = {0, CODEC_ZLIB, 0, 0};
-    spec.hunks = {data_hunk(a), reference_hunk(HunkForm::Zero, 0), data_hunk(b, HunkForm::Stored),
+    recipe.compressors = {0, CODEC_ZLIB, 0, 0};
+    recipe.hunks = {data_hunk(a), reference_hunk(HunkForm::Zero, 0), data_hunk(b, HunkForm::Stored),
                   reference_hunk(HunkForm::CopyHunk, 2), reference_hunk(HunkForm::FromParent, 0)};
-    spec.metadata = {{TAG_CHT2, 1, testimg::cht2_text(1, "MODE1", 3)}};
-    const testimg::BuiltImage image = testimg::build_image(spec);
+    recipe.metadata = {{TAG_CHT2, 1, testimg::cht2_text(1, "MODE1", 3)}};
+    const testimg::BuiltImage image = testimg::build_image(recipe);
     EXPECT_EQ(slice(image.bytes, image.layout.map_offset, 20),
               bytes_of({0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0}));
     EXPECT_EQ(slice(image.bytes, hunk, hunk), a);
@@ -459,7 +459,7 @@ TEST(ImageBuilderRoundTrip, VersionFiveWithoutCodecs) {
     ASSERT_EQ(image_metadata(opened->image, TAG_CHT2, 0, text, sizeof text - 1, &length, nullptr,
                              nullptr),
               ErrorCode::NoError);
-    EXPECT_EQ(Bytes(text, text + length), spec.metadata[0].data);
+    EXPECT_EQ(Bytes(text, text + length), recipe.metadata[0].data);
 }
 
 TEST(ImageBuilderRoundTrip, VersionFiveWithCodecsEverySlotAndReference) {
@@ -467,12 +467,12 @@ TEST(ImageBuilderRoundTrip, VersionFiveWithCodecsEverySlotAndReference) {
     const Bytes text = testimg::mixed_sample(hunk, 21);
     const Bytes prose = testimg::license_sample(hunk);
     const Bytes rough = noise(hunk, 22);
-    ImageSpec spec;
-    spec.version = 5;
-    spec.hunk_size = hunk;
-    spec.unit_size = 512;
-    spec.compressors = {CODEC_ZLIB, CODEC_LZMA, CODEC_ZSTD, CODEC_HUFF};
-    spec.hunks = {data_hunk(text, HunkForm::Compressed, 0),
+    ImageRecipe recipe;
+    recipe.version = 5;
+    recipe.hunk_size = hunk;
+    recipe.unit_size = 512;
+    recipe.compressors = {CODEC_ZLIB, CODEC_LZMA, CODEC_ZSTD, CODEC_HUFF};
+    recipe.hunks = {data_hunk(text, HunkForm::Compressed, 0),
                   data_hunk(text, HunkForm::Compressed, 1),
                   data_hunk(prose, HunkForm::Compressed, 2),
                   data_hunk(prose, HunkForm::Compressed, 3),
@@ -487,8 +487,8 @@ TEST(ImageBuilderRoundTrip, VersionFiveWithCodecsEverySlotAndReference) {
                                          text, prose, prose, prose, prose};
     for (bool shortcuts : {true, false}) {
         SCOPED_TRACE(shortcuts ? "with shortcuts" : "without shortcuts");
-        spec.map_shortcuts = shortcuts;
-        const testimg::BuiltImage image = testimg::build_image(spec);
+        recipe.map_shortcuts = shortcuts;
+        const testimg::BuiltImage image = testimg::build_image(recipe);
         const testimg::Layout& layout = image.layout;
         // The map header names the length of the bit-packed map and the first hunk's offset.
         EXPECT_EQ(get_be32(image.bytes.data() + layout.map_offset), layout.map_length);
@@ -509,13 +509,13 @@ TEST(ImageBuilderRoundTrip, VersionFiveFlacHunks) {
         audio[2 * i] = static_cast<std::uint8_t>(sample >> 8);
         audio[2 * i + 1] = static_cast<std::uint8_t>(sample);
     }
-    ImageSpec spec;
-    spec.version = 5;
-    spec.hunk_size = hunk;
-    spec.unit_size = 4;
-    spec.compressors = {CODEC_FLAC, 0, 0, 0};
-    spec.hunks = {data_hunk(audio, HunkForm::Compressed), data_hunk(audio)};
-    const testimg::BuiltImage image = testimg::build_image(spec);
+    ImageRecipe recipe;
+    recipe.version = 5;
+    recipe.hunk_size = hunk;
+    recipe.unit_size = 4;
+    recipe.compressors = {CODEC_FLAC, 0, 0, 0};
+    recipe.hunks = {data_hunk(audio, HunkForm::Compressed), data_hunk(audio)};
+    const testimg::BuiltImage image = testimg::build_image(recipe);
     EXPECT_LT(image.layout.hunk_length[1], hunk);
     auto opened = open_image(image.bytes);
     expect_hunks(*opened, {audio, audio});
@@ -550,16 +550,16 @@ TEST(ImageBuilderRoundTrip, CdImagesOfEveryVersionAndCdCodec) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("version " + std::to_string(c.version));
-        ImageSpec spec = testimg::cd_image_spec(frames, "MODE1_RAW", c.compressors, per_hunk,
+        ImageRecipe recipe = testimg::cd_image_recipe(frames, "MODE1_RAW", c.compressors, per_hunk,
                                                 c.version);
-        ASSERT_EQ(spec.hunks.size(), 4u);
+        ASSERT_EQ(recipe.hunks.size(), 4u);
         // Each slot of the first case codes one hunk, whether or not it is the smallest.
         if (c.compressors[1] != 0)
             for (int slot = 0; slot < 4; ++slot) {
-                spec.hunks[static_cast<std::size_t>(slot)].form = HunkForm::Compressed;
-                spec.hunks[static_cast<std::size_t>(slot)].slot = slot;
+                recipe.hunks[static_cast<std::size_t>(slot)].form = HunkForm::Compressed;
+                recipe.hunks[static_cast<std::size_t>(slot)].slot = slot;
             }
-        const testimg::BuiltImage image = testimg::build_image(spec);
+        const testimg::BuiltImage image = testimg::build_image(recipe);
         auto opened = open_image(image.bytes);
         std::vector<Bytes> expected;
         for (std::uint32_t h = 0; h < 4; ++h) {
@@ -591,13 +591,13 @@ TEST(ImageBuilderRoundTrip, ReferencesIntoAParent) {
 
     // Version 3: entry type 5 names the parent's hunk.
     {
-        ImageSpec parent;
+        ImageRecipe parent;
         parent.version = 3;
         parent.hunk_size = hunk;
         parent.compressors = {CODEC_ZLIB, 0, 0, 0};
         parent.md5 = parent_md5;
         parent.hunks = {data_hunk(p0), data_hunk(p1)};
-        ImageSpec child = parent;
+        ImageRecipe child = parent;
         child.md5 = {};
         child.parent_md5 = parent_md5;
         child.flags = HeaderFlag::HasParent;
@@ -609,14 +609,14 @@ TEST(ImageBuilderRoundTrip, ReferencesIntoAParent) {
     // Version 5: parent units of 1024 bytes, four per hunk; unit 4 is parent hunk 1 whole,
     // unit 2 straddles hunks 0 and 1. Without codecs, entry 0 takes the parent's same hunk.
     {
-        ImageSpec parent;
+        ImageRecipe parent;
         parent.version = 5;
         parent.hunk_size = hunk;
         parent.unit_size = 1024;
         parent.compressors = {CODEC_ZSTD, 0, 0, 0};
         parent.sha1 = parent_sha1;
         parent.hunks = {data_hunk(p0), data_hunk(p1), data_hunk(own)};
-        ImageSpec child = parent;
+        ImageRecipe child = parent;
         child.sha1 = {};
         child.parent_sha1 = parent_sha1;
         child.hunks = {reference_hunk(HunkForm::FromParent, 4), data_hunk(own),
@@ -624,7 +624,7 @@ TEST(ImageBuilderRoundTrip, ReferencesIntoAParent) {
         Bytes straddle(p0.begin() + 2048, p0.end());
         straddle.insert(straddle.end(), p1.begin(), p1.begin() + 2048);
 
-        ImageSpec plain_child = child;
+        ImageRecipe plain_child = child;
         plain_child.compressors = {};
         plain_child.hunks = {reference_hunk(HunkForm::Zero, 0),
                              data_hunk(own, HunkForm::Stored),
@@ -647,18 +647,18 @@ TEST(ImageBuilderRoundTrip, OverridesReachTheFile) {
     // what the reader then sees, so each damaged hunk fails and the others still read.
     constexpr std::uint32_t hunk = 4096;
     const Bytes text = testimg::mixed_sample(hunk, 41);
-    ImageSpec spec;
-    spec.version = 5;
-    spec.hunk_size = hunk;
-    spec.unit_size = 512;
-    spec.compressors = {CODEC_ZLIB, 0, 0, 0};
+    ImageRecipe recipe;
+    recipe.version = 5;
+    recipe.hunk_size = hunk;
+    recipe.unit_size = 512;
+    recipe.compressors = {CODEC_ZLIB, 0, 0, 0};
     Hunk bad_payload = data_hunk(text, HunkForm::Compressed);
     bad_payload.payload = testimg::encode_deflate(text.data(), text.size());
     (*bad_payload.payload)[bad_payload.payload->size() / 2] ^= 0x01;
     Hunk bad_crc = data_hunk(text);
     bad_crc.crc = static_cast<std::uint16_t>(crc16_ccitt(text.data(), hunk) ^ 0x8000);
-    spec.hunks = {data_hunk(text), bad_payload, bad_crc};
-    const testimg::BuiltImage image = testimg::build_image(spec);
+    recipe.hunks = {data_hunk(text), bad_payload, bad_crc};
+    const testimg::BuiltImage image = testimg::build_image(recipe);
     EXPECT_EQ(slice(image.bytes, image.layout.hunk_offset[1], image.layout.hunk_length[1]),
               *bad_payload.payload);
 
@@ -672,11 +672,11 @@ TEST(ImageBuilderRoundTrip, OverridesReachTheFile) {
 
 TEST(ImageBuilderRoundTrip, ThreadsDoNotChangeTheImage) {
     const Bytes frames = cd_frames(40);
-    ImageSpec spec = testimg::cd_image_spec(frames, "MODE1_RAW",
+    ImageRecipe recipe = testimg::cd_image_recipe(frames, "MODE1_RAW",
                                             {CODEC_CDLZ, CODEC_CDZL, CODEC_CDFL, 0}, 4);
-    const Bytes serial = testimg::build_image(spec).bytes;
-    spec.jobs = 4;
-    EXPECT_EQ(testimg::build_image(spec).bytes, serial);
+    const Bytes serial = testimg::build_image(recipe).bytes;
+    recipe.jobs = 4;
+    EXPECT_EQ(testimg::build_image(recipe).bytes, serial);
 }
 
 }  // namespace

@@ -21,29 +21,29 @@ using namespace testimg;
 
 constexpr std::uint32_t HUNK = 4096;
 
-ImageSpec small_spec(std::uint32_t version, std::uint32_t hunks = 2) {
-    ImageSpec spec;
-    spec.version = version;
-    spec.hunk_size = HUNK;
-    spec.unit_size = 512;
+ImageRecipe small_recipe(std::uint32_t version, std::uint32_t hunks = 2) {
+    ImageRecipe recipe;
+    recipe.version = version;
+    recipe.hunk_size = HUNK;
+    recipe.unit_size = 512;
     if (version <= 2) {
-        spec.cylinders = hunks;
-        spec.heads = 1;
-        spec.sectors_per_track = HUNK / 512;
-        spec.sectors_per_hunk = HUNK / 512;
+        recipe.cylinders = hunks;
+        recipe.heads = 1;
+        recipe.sectors_per_track = HUNK / 512;
+        recipe.sectors_per_hunk = HUNK / 512;
     }
     for (std::uint32_t i = 0; i < hunks; ++i) {
         Hunk hunk;
         hunk.data = mixed_sample(HUNK, i + 1);
         hunk.form = HunkForm::Stored;
-        spec.hunks.push_back(hunk);
+        recipe.hunks.push_back(hunk);
     }
-    return spec;
+    return recipe;
 }
 
 struct Source {
     MemorySource memory;
-    explicit Source(const ImageSpec& spec) { memory.data = build_image(spec).bytes; }
+    explicit Source(const ImageRecipe& recipe) { memory.data = build_image(recipe).bytes; }
     explicit Source(Bytes bytes) { memory.data = std::move(bytes); }
     ErrorCode open(ChdImage** image, ChdImage* parent = nullptr, OpenMode mode = OpenMode::Read) {
         return image_open_source(&memory_source_ops, &memory, mode, parent, image);
@@ -74,7 +74,7 @@ int open_descriptors() {
 }  // namespace
 
 TEST(ImageOpen, NullArgumentsTouchNothing) {
-    Source source(small_spec(5));
+    Source source(small_recipe(5));
     ChdImage* image = reinterpret_cast<ChdImage*>(0x1);
     EXPECT_EQ(image_open_source(nullptr, &source.memory, OpenMode::Read, nullptr, &image),
               ErrorCode::InvalidParameter);
@@ -88,7 +88,7 @@ TEST(ImageOpen, NullArgumentsTouchNothing) {
 
     // A parent that is not an open image is refused before anything is taken.
     ChdImage* closed = nullptr;
-    Source other(small_spec(5));
+    Source other(small_recipe(5));
     ASSERT_EQ(other.open(&closed), ErrorCode::NoError);
     image_close(closed);
     std::uint32_t not_an_image[64] = {};
@@ -102,10 +102,10 @@ TEST(ImageOpen, FailuresAfterTheRecordExistsCloseTheSourceOnce) {
         Bytes bytes;
         ErrorCode expected;
     };
-    Bytes bad_magic = build_image(small_spec(5)).bytes;
+    Bytes bad_magic = build_image(small_recipe(5)).bytes;
     bad_magic[0] = 'X';
-    Bytes bad_marker = build_image(small_spec(3)).bytes;
-    const Layout layout = build_image(small_spec(3)).layout;
+    Bytes bad_marker = build_image(small_recipe(3)).bytes;
+    const Layout layout = build_image(small_recipe(3)).layout;
     bad_marker[layout.end_marker_offset + 15] = 'x';
     const Case cases[] = {
         {"empty file", {}, ErrorCode::InvalidFile},
@@ -124,7 +124,7 @@ TEST(ImageOpen, FailuresAfterTheRecordExistsCloseTheSourceOnce) {
 }
 
 TEST(ImageOpen, CallbacksWhoseSeekFailsGiveReadError) {
-    Source source(small_spec(5));
+    Source source(small_recipe(5));
     source.memory.fail_seek_at = 0;
     SourceCallbacks callbacks = memory_callbacks(&source.memory);
     ChdImage* image = nullptr;
@@ -137,7 +137,7 @@ TEST(ImageOpen, EveryFailingReadOrSeekIsRefusedCleanly) {
     // Make each seek and each read of a successful open fail in turn: every one of them must
     // end in a refusal that closed the source once (the leak checkers watch the rest).
     for (std::uint32_t version : {1u, 3u, 4u, 5u}) {
-        const Bytes bytes = build_image(small_spec(version)).bytes;
+        const Bytes bytes = build_image(small_recipe(version)).bytes;
         Source probe(bytes);
         ChdImage* image = nullptr;
         ASSERT_EQ(probe.open(&image), ErrorCode::NoError);
@@ -163,23 +163,23 @@ TEST(ImageOpen, EveryFailingReadOrSeekIsRefusedCleanly) {
 
 TEST(ImageOpen, ModeTwoNeverOpens) {
     ChdImage* image = nullptr;
-    Source v5(small_spec(5));
+    Source v5(small_recipe(5));
     EXPECT_EQ(v5.open(&image, nullptr, OpenMode::ReadWrite), ErrorCode::FileNotWriteable);
-    ImageSpec writeable = small_spec(4);
+    ImageRecipe writeable = small_recipe(4);
     writeable.flags = HeaderFlag::Writeable;
     Source v4w(writeable);
     EXPECT_EQ(v4w.open(&image, nullptr, OpenMode::ReadWrite), ErrorCode::UnsupportedVersion);
-    Source v4(small_spec(4));
+    Source v4(small_recipe(4));
     EXPECT_EQ(v4.open(&image, nullptr, OpenMode::ReadWrite), ErrorCode::FileNotWriteable);
     EXPECT_EQ(v4.memory.close_calls, 1);
     // Any other mode value reads.
-    Source other(small_spec(4));
+    Source other(small_recipe(4));
     ASSERT_EQ(other.open(&image, nullptr, OpenMode(7)), ErrorCode::NoError);
     image_close(image);
 }
 
 TEST(ImageOpen, ParentRules) {
-    ImageSpec child3 = small_spec(3);
+    ImageRecipe child3 = small_recipe(3);
     child3.flags = HeaderFlag::HasParent;
     child3.parent_md5[0] = 0x11;
     ChdImage* image = nullptr;
@@ -187,15 +187,15 @@ TEST(ImageOpen, ParentRules) {
     EXPECT_EQ(needs.open(&image), ErrorCode::RequiresParent);
     EXPECT_EQ(needs.memory.close_calls, 1);
 
-    ImageSpec child5 = small_spec(5);
+    ImageRecipe child5 = small_recipe(5);
     child5.parent_sha1[0] = 0x22;
     Source needs5(child5);
     EXPECT_EQ(needs5.open(&image), ErrorCode::RequiresParent);
 
     // A parent whose digest differs: refused, and the parent is closed with the child.
-    ImageSpec parent_spec = small_spec(3);
-    parent_spec.md5[0] = 0x99;
-    Source parent_source(parent_spec);
+    ImageRecipe parent_recipe = small_recipe(3);
+    parent_recipe.md5[0] = 0x99;
+    Source parent_source(parent_recipe);
     ChdImage* parent = nullptr;
     ASSERT_EQ(parent_source.open(&parent), ErrorCode::NoError);
     Source mismatched(child3);
@@ -205,11 +205,11 @@ TEST(ImageOpen, ParentRules) {
     // Matching digests, and a parent given to an image that needs none: both open, and
     // closing the child closes the parent.
     for (bool child_needs_parent : {true, false}) {
-        ImageSpec p = small_spec(3);
+        ImageRecipe p = small_recipe(3);
         p.md5[0] = 0x11;
         Source ps(p);
         ASSERT_EQ(ps.open(&parent), ErrorCode::NoError);
-        Source cs(child_needs_parent ? child3 : small_spec(3));
+        Source cs(child_needs_parent ? child3 : small_recipe(3));
         ASSERT_EQ(cs.open(&image, parent), ErrorCode::NoError);
         image_close(image);
         EXPECT_EQ(ps.memory.close_calls, 1);
@@ -221,7 +221,7 @@ TEST(ImageOpen, HeaderPointerAndClose) {
     ChdImage* image = nullptr;
     EXPECT_EQ(image_header(nullptr), nullptr);
     image_close(nullptr);
-    Source source(small_spec(5));
+    Source source(small_recipe(5));
     ASSERT_EQ(source.open(&image), ErrorCode::NoError);
     const ImageHeader* header = image_header(image);
     ASSERT_NE(header, nullptr);
@@ -233,7 +233,7 @@ TEST(ImageOpen, HeaderPointerAndClose) {
 }
 
 TEST(ImageOpen, SourceCallbacksComeBack) {
-    Source source(small_spec(5));
+    Source source(small_recipe(5));
     SourceCallbacks callbacks = memory_callbacks(&source.memory);
     ChdImage* image = nullptr;
     ASSERT_EQ(image_open_callbacks(&callbacks, OpenMode::Read, nullptr, &image), ErrorCode::NoError);
@@ -243,7 +243,7 @@ TEST(ImageOpen, SourceCallbacksComeBack) {
 }
 
 TEST(ImageOpen, StreamStaysOpenAndPathStreamIsClosed) {
-    TempFile file(build_image(small_spec(4)).bytes);
+    TempFile file(build_image(small_recipe(4)).bytes);
     std::FILE* stream = std::fopen(file.path.c_str(), "rb");
     ASSERT_NE(stream, nullptr);
     std::fseek(stream, 100, SEEK_SET);
@@ -261,7 +261,7 @@ TEST(ImageOpen, StreamStaysOpenAndPathStreamIsClosed) {
     image_close(image);
     EXPECT_EQ(open_descriptors(), before);
 
-    Bytes broken = build_image(small_spec(4)).bytes;
+    Bytes broken = build_image(small_recipe(4)).bytes;
     broken[12] = 9;  // version 9
     TempFile bad(broken);
     EXPECT_EQ(image_open_path(bad.path.c_str(), OpenMode::Read, nullptr, &image), ErrorCode::UnsupportedVersion);
@@ -269,7 +269,7 @@ TEST(ImageOpen, StreamStaysOpenAndPathStreamIsClosed) {
 }
 
 TEST(ImagePrecache, ReadsTheFileOnceAndHunksStillRead) {
-    Source source(small_spec(3));
+    Source source(small_recipe(3));
     ChdImage* image = nullptr;
     ASSERT_EQ(source.open(&image), ErrorCode::NoError);
     ASSERT_EQ(image_precache(image), ErrorCode::NoError);
@@ -283,7 +283,7 @@ TEST(ImagePrecache, ReadsTheFileOnceAndHunksStillRead) {
 }
 
 TEST(ImagePrecache, FailedReadLeavesTheImageUsable) {
-    Source source(small_spec(3));
+    Source source(small_recipe(3));
     ChdImage* image = nullptr;
     ASSERT_EQ(source.open(&image), ErrorCode::NoError);
     source.memory.fail_read_at = source.memory.read_calls;
@@ -346,7 +346,7 @@ TEST(StreamSource, SeekAfterTheEndWasReachedReadsWhatWasAppended) {
 }
 
 TEST(StreamSource, PushedBackCharactersDoNotReachTheImage) {
-    const Bytes bytes = build_image(small_spec(5)).bytes;
+    const Bytes bytes = build_image(small_recipe(5)).bytes;
     TempFile file(bytes);
     std::FILE* stream = std::fopen(file.path.c_str(), "rb");
     ASSERT_NE(stream, nullptr);

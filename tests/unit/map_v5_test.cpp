@@ -1,4 +1,4 @@
-// The version 5 hunk map: CRC-16, the worked example as exact bytes (and what any damage to
+// The version 5 hunk map: CRC-16, a hand-written four-hunk map as exact bytes (and what any damage to
 // it does), hand-written bit streams for the expansion rules, the bounds and read failures,
 // and round trips of the map encoder through load_map_v5.
 #include <gtest/gtest.h>
@@ -128,58 +128,58 @@ TEST(V5MapEntry, StoresTwelveBigEndianBytes) {
     EXPECT_EQ(v5_entry_at(raw, 0), (V5MapEntry{0, 0, 0, 0}));
 }
 
-// ---- The worked example ------------------------------------------------------------------
+// ---- A hand-written four-hunk map--------------------------------------------------------
 
 // Four hunks, hunk_size 4096, unit_size 2448: map header (14 bytes of bit-packed map,
 // first_offset 0x1000, map CRC 0x806B, length_bits 8, self_bits 2, parent_bits 0), then the
 // RLE lengths 1 1 | 1 0 0 | 2 2 | 1 0 7 (type 0 length 1, types 4 and 5 length 2), the type
 // codes of 0, 0, 5, 4, and the fields 100 0x1234, 200 0x5678, copy of hunk 0, 0x9ABC.
-const Bytes EXAMPLE_MAP_HEADER = {0x00, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x00, 0x00,
+const Bytes FOUR_HUNK_MAP_HEADER = {0x00, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x00, 0x00,
                                   0x10, 0x00, 0x80, 0x6B, 0x08, 0x02, 0x00, 0x00};
-const Bytes EXAMPLE_PACKED = {0x11, 0x10, 0x02, 0x21, 0x07, 0xD1, 0x90,
+const Bytes FOUR_HUNK_PACKED = {0x11, 0x10, 0x02, 0x21, 0x07, 0xD1, 0x90,
                               0x48, 0xD3, 0x21, 0x59, 0xE0, 0x9A, 0xBC};
-const std::vector<V5MapEntry> EXAMPLE_ENTRIES = {
+const std::vector<V5MapEntry> FOUR_HUNK_ENTRIES = {
     {0x00, 0x000064, 0x000000001000, 0x1234},
     {0x00, 0x0000C8, 0x000000001064, 0x5678},
     {0x05, 0x000000, 0x000000000000, 0x0000},
     {0x04, 0x001000, 0x00000000112C, 0x9ABC},
 };
 
-Bytes example_map() {
-    Bytes map = EXAMPLE_MAP_HEADER;
-    map.insert(map.end(), EXAMPLE_PACKED.begin(), EXAMPLE_PACKED.end());
+Bytes four_hunk_map() {
+    Bytes map = FOUR_HUNK_MAP_HEADER;
+    map.insert(map.end(), FOUR_HUNK_PACKED.begin(), FOUR_HUNK_PACKED.end());
     return map;
 }
 
-TEST(LoadMapV5, ExpandsTheWorkedExample) {
-    EXPECT_EQ(map_crc_of(EXAMPLE_ENTRIES), 0x806B);
-    const Loaded loaded = load_encoded(example_map(), 4, 4096, 2448);
+TEST(LoadMapV5, ExpandsTheFourHunkMap) {
+    EXPECT_EQ(map_crc_of(FOUR_HUNK_ENTRIES), 0x806B);
+    const Loaded loaded = load_encoded(four_hunk_map(), 4, 4096, 2448);
     ASSERT_EQ(loaded.result, ErrorCode::NoError);
-    EXPECT_EQ(loaded.entries, EXAMPLE_ENTRIES);
+    EXPECT_EQ(loaded.entries, FOUR_HUNK_ENTRIES);
 }
 
-TEST(MapV5Writer, ReproducesTheWorkedExample) {
+TEST(MapV5Writer, ReproducesTheFourHunkMap) {
     testimg::V5MapInput input;
-    input.entries = EXAMPLE_ENTRIES;
+    input.entries = FOUR_HUNK_ENTRIES;
     input.hunk_size = 4096;
     input.unit_size = 2448;
-    input.shortcuts = false;   // the example spells out its copy
+    input.shortcuts = false;   // the map spells out its copy
     input.min_self_bits = 2;   // and gives the copy a 2-bit field
-    EXPECT_EQ(testimg::encode_map_v5(input), example_map());
+    EXPECT_EQ(testimg::encode_map_v5(input), four_hunk_map());
 }
 
-// Every single-bit change of the bit-packed map. The example uses all 112 of its bits, and
+// Every single-bit change of the bit-packed map. The map uses all 112 of its bits, and
 // every change but one is refused: bit 11 turns the RLE triple 1 0 0 (a run of three zero
 // lengths) into 0 0 0 (three single zero lengths), the same code in the same number of bits.
 // A byte appended as padding (compressed_length 15) holds only ignored bits, and changing those
 // gives the identical map too.
-TEST(LoadMapV5, EveryBitOfTheWorkedExampleMatters) {
+TEST(LoadMapV5, EveryBitOfTheFourHunkMapMatters) {
     constexpr std::size_t EQUIVALENT_RLE_BIT = 11;
-    Bytes padded = example_map();
+    Bytes padded = four_hunk_map();
     padded[3] = 0x0F;
     padded.push_back(0x00);
-    const std::size_t packed_bits = 8 * EXAMPLE_PACKED.size();
-    for (std::size_t bit = 0; bit < 8 * (EXAMPLE_PACKED.size() + 1); ++bit) {
+    const std::size_t packed_bits = 8 * FOUR_HUNK_PACKED.size();
+    for (std::size_t bit = 0; bit < 8 * (FOUR_HUNK_PACKED.size() + 1); ++bit) {
         SCOPED_TRACE("bit " + std::to_string(bit));
         Bytes damaged = padded;
         damaged[V5_MAP_HEADER_BYTES + bit / 8] ^= std::uint8_t(0x80u >> (bit % 8));
@@ -188,7 +188,7 @@ TEST(LoadMapV5, EveryBitOfTheWorkedExampleMatters) {
             EXPECT_EQ(loaded.result, ErrorCode::DecompressionError);
         } else {
             ASSERT_EQ(loaded.result, ErrorCode::NoError);
-            EXPECT_EQ(loaded.entries, EXAMPLE_ENTRIES);
+            EXPECT_EQ(loaded.entries, FOUR_HUNK_ENTRIES);
         }
     }
 }
@@ -214,7 +214,7 @@ TEST(LoadMapV5, MapHeaderDamageIsCaught) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes map = example_map();
+        Bytes map = four_hunk_map();
         map[c.byte] = c.value;
         EXPECT_EQ(load_encoded(map, 4, 4096, 2448).result, c.expected);
     }
@@ -379,11 +379,11 @@ TEST(LoadMapV5, RefusesOutOfBoundsAndUnreadableMaps) {
         int fail_read_at, fail_seek_at;
         ErrorCode expected;
     };
-    Bytes huge_length = example_map();
+    Bytes huge_length = four_hunk_map();
     put_be(huge_length.data(), 0xFFFFFFFF, 4);
     // The file holds MAP_OFFSET bytes, the 30 bytes of the map and 1 more; a compressed
     // length of 31 makes map_offset + compressed_length the file size.
-    Bytes to_the_end = example_map();
+    Bytes to_the_end = four_hunk_map();
     put_be(to_the_end.data(), 31, 4);
     const Bytes plain(8, 0);
     const Case cases[] = {
@@ -397,14 +397,14 @@ TEST(LoadMapV5, RefusesOutOfBoundsAndUnreadableMaps) {
          ErrorCode::InvalidFile},
         {"bit-packed map ending at the end of the file", true, to_the_end, 4, MAP_OFFSET, -1, -1,
          ErrorCode::InvalidFile},
-        {"map header beyond any seekable offset", true, example_map(), 4, UINT64_MAX - 3, -1, -1,
+        {"map header beyond any seekable offset", true, four_hunk_map(), 4, UINT64_MAX - 3, -1, -1,
          ErrorCode::ReadError},
-        {"map header past the end", true, example_map(), 4, 1000, -1, -1, ErrorCode::ReadError},
-        {"failed read of the map header", true, example_map(), 4, MAP_OFFSET, 0, -1,
+        {"map header past the end", true, four_hunk_map(), 4, 1000, -1, -1, ErrorCode::ReadError},
+        {"failed read of the map header", true, four_hunk_map(), 4, MAP_OFFSET, 0, -1,
          ErrorCode::ReadError},
-        {"failed seek to the bit-packed map", true, example_map(), 4, MAP_OFFSET, -1, 1,
+        {"failed seek to the bit-packed map", true, four_hunk_map(), 4, MAP_OFFSET, -1, 1,
          ErrorCode::ReadError},
-        {"failed read of the bit-packed map", true, example_map(), 4, MAP_OFFSET, 1, -1,
+        {"failed read of the bit-packed map", true, four_hunk_map(), 4, MAP_OFFSET, 1, -1,
          ErrorCode::ReadError},
     };
     for (const Case& c : cases) {
