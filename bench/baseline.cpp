@@ -30,12 +30,14 @@
 #include <vector>
 
 #include "bench/direct_decode.h"
-#include "chd/byte_order.h"
+#include "base/byte_order.h"
 #include "chd/chd.h"
 #include "chd/map.h"
 #include "codecs/cd.h"
 #include "codecs/cd_ecc.h"
 #include "codecs/codec.h"
+
+using namespace chd;
 
 namespace {
 

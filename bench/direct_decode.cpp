@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "chd/byte_order.h"
+#include "base/byte_order.h"
 #include "codecs/cd.h"
 #include "codecs/codec.h"
 #include "codecs/flac.h"
 #include "codecs/lzma.h"
+
+using namespace chd;
 
 namespace {
 

@@ -11,6 +11,8 @@
 
 #include <new>
 
+namespace chd {
+
 BitReader* BitReader::create(const std::uint8_t* data, std::uint32_t length) {
     return new (std::nothrow) BitReader{0, 0, data, 0, length};
 }
@@ -35,3 +37,5 @@ std::uint32_t BitReader::align() {
     bit_count = 0;
     return byte_offset;
 }
+
+}  // namespace chd

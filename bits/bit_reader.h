@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace chd {
+
 struct BitReader {
     std::uint32_t accumulator;  // loaded bits, left-aligned: the next bit is bit 31
     std::int32_t bit_count;     // valid bits in accumulator
@@ -85,3 +87,5 @@ inline std::uint32_t BitReader::read(int bits) {
     skip(bits);
     return value;
 }
+
+}  // namespace chd

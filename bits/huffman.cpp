@@ -20,6 +20,8 @@
 #include <memory>
 #include <new>
 
+namespace chd {
+
 namespace {
 
 // A lookup entry is symbol << LENGTH_FIELD_BITS | length.
@@ -293,3 +295,5 @@ std::uint32_t HuffmanDecoder::lengths_for_scale(std::uint32_t total, std::uint32
     }
     return longest;
 }
+
+}  // namespace chd

@@ -11,6 +11,8 @@
 
 #include "bits/bit_reader.h"
 
+namespace chd {
+
 struct HuffmanNode {
     HuffmanNode* parent_node;  // tree_from_histogram only
     std::uint32_t weight;      // tree_from_histogram only
@@ -58,3 +60,5 @@ inline std::uint32_t HuffmanDecoder::decode(BitReader& reader) const {
     reader.skip(int(entry & LENGTH_FIELD_MASK));
     return std::uint32_t(entry) >> LENGTH_FIELD_BITS;
 }
+
+}  // namespace chd

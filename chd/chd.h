@@ -19,47 +19,10 @@
 #include <cstdint>
 #include <cstdio>
 
-// Result of every container and codec operation. The numbers are part of the interface.
-enum class [[nodiscard]] ErrorCode : std::uint32_t {
-    NoError = 0,
-    NoDriveInterface = 1,
-    OutOfMemory = 2,
-    InvalidFile = 3,
-    InvalidParameter = 4,
-    InvalidData = 5,
-    FileNotFound = 6,
-    RequiresParent = 7,
-    FileNotWriteable = 8,
-    ReadError = 9,
-    WriteError = 10,
-    CodecError = 11,
-    InvalidParent = 12,
-    HunkOutOfRange = 13,
-    DecompressionError = 14,
-    CompressionError = 15,
-    CantCreateFile = 16,
-    CantVerifyFile = 17,
-    OperationNotSupported = 18,
-    MetadataNotFound = 19,
-    InvalidMetadataSize = 20,
-    UnsupportedVersion = 21,
-    VerifyIncomplete = 22,
-    InvalidMetadata = 23,
-    InvalidState = 24,
-    OperationPending = 25,
-    NoAsyncOperation = 26,
-    UnsupportedFormat = 27,
-};
+#include "base/error.h"
+#include "base/tag.h"
 
-// Fixed English message of a code; "undocumented error" for numbers above 27. Never null.
-const char* error_text(std::uint32_t code);
-
-// Four-character tags (codec types, metadata tags): the first character is the most
-// significant byte.
-constexpr std::uint32_t make_tag(char a, char b, char c, char d) {
-    return (std::uint32_t(std::uint8_t(a)) << 24) | (std::uint32_t(std::uint8_t(b)) << 16) |
-           (std::uint32_t(std::uint8_t(c)) << 8) | std::uint32_t(std::uint8_t(d));
-}
+namespace chd {
 
 inline constexpr std::uint32_t METADATA_ANY_TAG = 0;
 inline constexpr std::uint32_t TAG_GDDD = make_tag('G', 'D', 'D', 'D');
@@ -197,3 +160,5 @@ ErrorCode image_metadata(ChdImage* image, std::uint32_t tag, std::uint32_t index
 // Decodes hunk hunk_index into buffer, which must hold hunk_size bytes. After a failure the
 // buffer may hold partial data and the image stays usable.
 ErrorCode image_read_hunk(ChdImage* image, std::uint32_t hunk_index, void* buffer);
+
+}  // namespace chd

@@ -30,6 +30,8 @@
 #include <immintrin.h>
 #endif
 
+namespace chd {
+
 namespace {
 
 constexpr std::uint32_t CRC16_POLYNOMIAL = 0x1021;  // P without its x^16 term
@@ -261,3 +263,5 @@ std::uint16_t crc16_ccitt_update(std::uint16_t crc, const std::uint8_t* data, st
 std::uint16_t crc16_ccitt(const std::uint8_t* data, std::uint32_t length) {
     return crc16_ccitt_update(CRC16_CCITT_INITIAL, data, length);
 }
+
+}  // namespace chd

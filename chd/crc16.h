@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace chd {
+
 inline constexpr std::uint16_t CRC16_CCITT_INITIAL = 0xFFFF;
 
 // The CRC of `length` bytes.
@@ -18,3 +20,5 @@ std::uint16_t crc16_ccitt_update(std::uint16_t crc, const std::uint8_t* data, st
 // The same result on every processor, sixteen bytes per step through sixteen tables.
 std::uint16_t crc16_ccitt_update_sliced(std::uint16_t crc, const std::uint8_t* data,
                                         std::uint64_t length);
+
+}  // namespace chd

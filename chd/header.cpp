@@ -9,6 +9,8 @@
 
 #include "chd/image.h"
 
+namespace chd {
+
 namespace {
 
 constexpr char HEADER_MAGIC[8] = {'M', 'C', 'o', 'm', 'p', 'r', 'H', 'D'};
@@ -226,3 +228,5 @@ ErrorCode image_read_header_path(const char* path, ImageHeader* header) {
     std::fclose(stream);
     return result;
 }
+
+}  // namespace chd

@@ -11,6 +11,8 @@
 
 #include "chd/image.h"
 
+namespace chd {
+
 namespace {
 
 constexpr std::uint32_t PATTERN_BYTES = 8;
@@ -127,8 +129,8 @@ ErrorCode read_hunk_from(ChdImage* image, std::uint32_t hunk_index, std::uint8_t
                     const CodecDescriptor* codec = image->codecs[0];
                     if (codec == nullptr || codec->decompress == nullptr)
                         return ErrorCode::DecompressionError;
-                    return codec->decompress(slot_state(image, codec), source, entry.length, destination,
-                                             h.hunk_size);
+                    return codec->decompress(image->codec_state[0], source, entry.length,
+                                             destination, h.hunk_size);
                 }
                 case EntryType::Stored:
                     return fetch_stored_bytes(image, entry.offset, h.hunk_size, destination);
@@ -170,7 +172,7 @@ ErrorCode read_hunk_from(ChdImage* image, std::uint32_t hunk_index, std::uint8_t
                 const std::uint8_t* source = fetch_compressed_bytes(image, entry.offset, entry.length);
                 if (source == nullptr) return ErrorCode::ReadError;
                 const CodecDescriptor* codec = image->codecs[entry.type];
-                void* state = slot_state(image, codec);
+                void* state = image->codec_state[entry.type];
                 if (state == nullptr || codec->decompress == nullptr) return ErrorCode::CodecError;
                 const ErrorCode result =
                     codec->decompress(state, source, entry.length, destination, h.hunk_size);
@@ -211,3 +213,5 @@ ErrorCode image_read_hunk(ChdImage* image, std::uint32_t hunk_index, void* buffe
     if (hunk_index >= image->header.hunk_count) return ErrorCode::HunkOutOfRange;
     return read_hunk_from(image, hunk_index, static_cast<std::uint8_t*>(buffer));
 }
+
+}  // namespace chd

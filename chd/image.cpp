@@ -10,6 +10,8 @@
 
 #include "chd/image.h"
 
+namespace chd {
+
 namespace {
 
 // Two digests disagree only when both are present (not all zero) and differ.
@@ -153,3 +155,5 @@ ErrorCode image_precache(ChdImage* image) {
     image->file_data = data;
     return ErrorCode::NoError;
 }
+
+}  // namespace chd

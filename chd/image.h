@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "chd/byte_order.h"
+#include "base/byte_order.h"
 #include "chd/chd.h"
 #include "chd/map.h"
 #include "codecs/codec.h"
+
+namespace chd {
 
 inline constexpr std::uint32_t IMAGE_COOKIE = 0xbaadf00d;
 
@@ -26,7 +28,8 @@ struct ChdImage {
     HunkMapEntry* hunk_map;            // versions 1-4, owned
     std::uint8_t* compressed_buffer;   // hunk_size bytes, owned
     const CodecDescriptor* codecs[4];  // row of each compressor slot
-    CodecStates codec_state;
+    void* codec_state[4];  // state of each slot's row, state_size bytes; slots that name the
+                           // same row share one; owned
     std::uint8_t* file_data;  // whole file after image_precache, owned
 };
 
@@ -52,9 +55,8 @@ ErrorCode load_map_v5(ChdImage* image);
 
 ErrorCode read_hunk_from(ChdImage* image, std::uint32_t hunk_index, std::uint8_t* destination);
 
-// The state that a slot's codec uses in this image, or null when the row has none.
-void* slot_state(ChdImage* image, const CodecDescriptor* codec);
-
 // Open-time codec set-up and close-time release, by header version.
 ErrorCode codecs_prepare(ChdImage* image);
 void codecs_release(ChdImage* image);
+
+}  // namespace chd

@@ -5,6 +5,8 @@
 
 #include "chd/crc16.h"  // crc16_ccitt, which checks the expanded map and decoded hunks
 
+namespace chd {
+
 // ---- Versions 1-4: a plain table after the header, then an end marker -------------------
 
 enum class EntryType : std::uint8_t {
@@ -69,3 +71,5 @@ struct V5MapEntry {
 
 V5MapEntry v5_entry_at(const std::uint8_t* raw_map, std::uint32_t index);
 void v5_entry_store(std::uint8_t* raw_map, std::uint32_t index, const V5MapEntry& entry);
+
+}  // namespace chd

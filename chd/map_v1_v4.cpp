@@ -7,6 +7,8 @@
 
 #include "chd/image.h"
 
+namespace chd {
+
 namespace {
 
 constexpr unsigned V1_LENGTH_SHIFT = 44;
@@ -86,3 +88,5 @@ ErrorCode load_map_v1_v4(ChdImage* image) {
     }
     return result;
 }
+
+}  // namespace chd

@@ -17,6 +17,8 @@
 #include "bits/huffman.h"
 #include "chd/image.h"
 
+namespace chd {
+
 namespace {
 
 // ---- Layout of the map header and the bit-packed map -------------------------------------
@@ -273,3 +275,5 @@ ErrorCode load_map_v5(ChdImage* image) {
     if (image->header.compressors[0] == 0) return load_plain_map(image);
     return load_compressed_map(image);
 }
+
+}  // namespace chd

@@ -9,6 +9,8 @@
 
 #include "chd/image.h"
 
+namespace chd {
+
 namespace {
 
 constexpr std::uint32_t METADATA_CHAIN_LIMIT = 65536;
@@ -94,3 +96,5 @@ ErrorCode image_metadata(ChdImage* image, std::uint32_t tag, std::uint32_t index
         return geometry_record(h, buffer, buffer_length, result_length, result_tag);
     return found.result;
 }
+
+}  // namespace chd

@@ -7,6 +7,8 @@
 
 #include "chd/image.h"
 
+namespace chd {
+
 namespace {
 
 std::FILE* as_stream(void* handle) { return static_cast<std::FILE*>(handle); }
@@ -91,3 +93,5 @@ SourceCallbacks* image_source_callbacks(const ChdImage* image) {
     if (!image_is_live(image) || image->source.ops != &callback_ops) return nullptr;
     return as_callbacks(image->source.handle);
 }
+
+}  // namespace chd

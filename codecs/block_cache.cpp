@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace chd {
+
 namespace {
 
 constexpr std::uint32_t HANDED_OUT = 1;  // bit 0 of the size word
@@ -102,3 +104,5 @@ void block_cache_free_all(BlockCache* cache) {
         cache->user_block[slot] = nullptr;
     }
 }
+
+}  // namespace chd

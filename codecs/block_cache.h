@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace chd {
+
 inline constexpr int BLOCK_CACHE_SLOTS = 64;
 inline constexpr std::size_t BLOCK_CACHE_GRANULE = 1024;  // requests round up to this
 inline constexpr std::size_t BLOCK_CACHE_OVERHEAD = 68;   // size word plus alignment slack
@@ -23,3 +25,5 @@ void* block_cache_alloc(void* cache, unsigned items, unsigned size);
 void block_cache_release(void* cache, void* address);
 // Gives every block of the cache back to the heap and empties all slots.
 void block_cache_free_all(BlockCache* cache);
+
+}  // namespace chd

@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "chd/byte_order.h"
+#include "base/byte_order.h"
 #include "codecs/cd_ecc.h"
 #include "codecs/codec.h"
+
+namespace chd {
 
 const std::uint8_t cd_sync_pattern[CD_SYNC_BYTES] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
@@ -263,3 +265,5 @@ void cdfl_free(CdFlacState* state) {
     state->flac.release();
     deflate_free(&state->subcode);
 }
+
+}  // namespace chd

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 
-#include "chd/chd.h"
+#include "base/error.h"
 #include "codecs/deflate.h"
 #include "codecs/flac.h"
 #include "codecs/lzma.h"
 #include "codecs/zstd.h"
+
+namespace chd {
 
 inline constexpr std::uint32_t CD_SECTOR_BYTES = 2352;
 inline constexpr std::uint32_t CD_SUBCODE_BYTES = 96;
@@ -83,3 +85,5 @@ ErrorCode cd_decompress_frames(std::uint8_t* frame_buffer, void* base_state,
                                HunkDecompress subcode_decompress, const std::uint8_t* source,
                                std::uint32_t source_length, std::uint8_t* destination,
                                std::uint32_t destination_length);
+
+}  // namespace chd

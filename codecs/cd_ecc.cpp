@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstring>
 
+namespace chd {
+
 namespace {
 
 constexpr unsigned GF_FIELD_POLYNOMIAL = 0x11D;  // x^8 + x^4 + x^3 + x^2 + 1
@@ -546,3 +548,4 @@ void cd_ecc_regenerate(std::uint8_t* sector) {
     cd_ecc_regenerate_portable(sector);
 }
 
+}  // namespace chd

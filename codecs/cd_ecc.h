@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 
+namespace chd {
+
 inline constexpr int CD_ECC_P_ROWS = 86;
 inline constexpr int CD_ECC_P_LENGTH = 24;
 inline constexpr int CD_ECC_Q_ROWS = 52;
@@ -55,3 +57,5 @@ bool cd_ecc_avx2_supported();
 // The same result one vector at a time through cd_ecc_vector and the tables above: the plain
 // statement of the computation, kept to check cd_ecc_regenerate against and to measure it by.
 void cd_ecc_regenerate_reference(std::uint8_t* sector);
+
+}  // namespace chd

@@ -1,19 +1,18 @@
-// The codec table: the one place where codec types, their operations and their states meet.
+// The codec table: the one place where codec types, their operations and the size of their
+// states meet.
 //
 // Every codec offers init (state, hunk size), free (state) and decompress (state, source,
 // source length, destination, destination length). The destination length is always the
 // hunk size, and decompress succeeds only when it produced exactly that many bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-#include "chd/chd.h"
-#include "codecs/cd.h"
-#include "codecs/deflate.h"
-#include "codecs/flac.h"
-#include "codecs/huffman_codec.h"
-#include "codecs/lzma.h"
-#include "codecs/zstd.h"
+#include "base/error.h"
+#include "base/tag.h"
+
+namespace chd {
 
 inline constexpr std::uint32_t CODEC_NONE = 0;
 inline constexpr std::uint32_t CODEC_LEGACY_ZLIB = 1;       // header versions 1-4 only
@@ -53,6 +52,9 @@ struct CodecDescriptor {
     CodecFree free;
     CodecDecompress decompress;
     CodecConfig config;  // no codec has configuration; kept for the fixed row layout
+    // Bytes of the state record that init, free and decompress receive; 0 for a row without
+    // operations. The record starts zero-filled and is aligned for any fundamental type.
+    std::size_t state_size;
 };
 
 inline constexpr int CODEC_TABLE_ROWS = 12;
@@ -61,19 +63,4 @@ extern const CodecDescriptor codec_table[CODEC_TABLE_ROWS];
 // The first row whose type equals `type`, or null.
 const CodecDescriptor* find_codec(std::uint32_t type);
 
-// One state record per codec kind, embedded zero-filled in every image.
-struct CodecStates {
-    DeflateState zlib;
-    LzmaState lzma;
-    HuffmanCodecState huff;
-    FlacState flac;
-    ZstdState zstd;
-    CdDeflateState cdzl;
-    CdLzmaState cdlz;
-    CdFlacState cdfl;
-    CdZstdState cdzs;
-};
-
-// The member of `states` that the codec of four-character type `type` uses; null for the
-// legacy numbers 0, 1, 2 and for unknown types.
-void* codec_state_for(CodecStates* states, std::uint32_t type);
+}  // namespace chd

@@ -1,8 +1,20 @@
-// The codec table and the choice of state per codec type.
+// The codec table: one row per codec type, with its operations and the size of its state.
 //
 // Rows 1, 2 and 3 share the Deflate operations; row 0 ("none") has none. Each codec's own
 // functions take their typed state; the adapters below give them the table's uniform shape.
+// Adding a codec is its own files plus one row here.
 #include "codecs/codec.h"
+
+#include <cstddef>
+
+#include "codecs/cd.h"
+#include "codecs/deflate.h"
+#include "codecs/flac.h"
+#include "codecs/huffman_codec.h"
+#include "codecs/lzma.h"
+#include "codecs/zstd.h"
+
+namespace chd {
 
 namespace {
 
@@ -16,13 +28,21 @@ void free_as(void* state) {
     Free(static_cast<State*>(state));
 }
 
-#define CODEC_OPERATIONS(State, init, free, decompress) \
-    init_as<State, init>, free_as<State, free>, decompress_as<State, decompress>, nullptr
+// The states are allocated with calloc, which aligns for every fundamental type.
+template <class State>
+constexpr std::size_t state_size_of() {
+    static_assert(alignof(State) <= alignof(std::max_align_t));
+    return sizeof(State);
+}
+
+#define CODEC_OPERATIONS(State, init, free, decompress)                                      \
+    init_as<State, init>, free_as<State, free>, decompress_as<State, decompress>, nullptr, \
+        state_size_of<State>()
 
 }  // namespace
 
 const CodecDescriptor codec_table[CODEC_TABLE_ROWS] = {
-    {CODEC_NONE, "none", false, nullptr, nullptr, nullptr, nullptr},
+    {CODEC_NONE, "none", false, nullptr, nullptr, nullptr, nullptr, 0},
     {CODEC_LEGACY_ZLIB, "zlib", false,
      CODEC_OPERATIONS(DeflateState, deflate_init, deflate_free, deflate_decompress)},
     {CODEC_LEGACY_ZLIB_PLUS, "zlib+", false,
@@ -54,17 +74,4 @@ const CodecDescriptor* find_codec(std::uint32_t type) {
     return nullptr;
 }
 
-void* codec_state_for(CodecStates* states, std::uint32_t type) {
-    switch (type) {
-        case CODEC_ZLIB: return &states->zlib;
-        case CODEC_LZMA: return &states->lzma;
-        case CODEC_HUFF: return &states->huff;
-        case CODEC_FLAC: return &states->flac;
-        case CODEC_ZSTD: return &states->zstd;
-        case CODEC_CDZL: return &states->cdzl;
-        case CODEC_CDLZ: return &states->cdlz;
-        case CODEC_CDFL: return &states->cdfl;
-        case CODEC_CDZS: return &states->cdzs;
-        default: return nullptr;
-    }
-}
+}  // namespace chd

@@ -9,6 +9,8 @@
 
 #include <zlib.h>
 
+namespace chd {
+
 namespace {
 
 // Negative window bits select a raw stream; 15 is the 32 KiB window that Deflate allows.
@@ -58,3 +60,5 @@ void deflate_free(DeflateState* state) {
     (void)inflateEnd(&state->stream);
     block_cache_free_all(&state->cache);
 }
+
+}  // namespace chd

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
-#include "chd/chd.h"
+#include "base/error.h"
 #include "codecs/block_cache.h"
+
+namespace chd {
 
 struct DeflateState {
     z_stream stream;  // zalloc/zfree/opaque route through `cache`
@@ -18,3 +20,5 @@ ErrorCode deflate_decompress(DeflateState* state, const std::uint8_t* source,
                              std::uint32_t source_length, std::uint8_t* destination,
                              std::uint32_t destination_length);
 void deflate_free(DeflateState* state);
+
+}  // namespace chd

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <limits>
 
-#include "chd/byte_order.h"
+#include "base/byte_order.h"
+
+namespace chd {
 
 namespace {
 
@@ -354,3 +356,5 @@ ErrorCode flac_hunk_decompress(FlacState* state, const std::uint8_t* source,
 }
 
 void flac_hunk_free(FlacState* state) { state->decoder.release(); }
+
+}  // namespace chd

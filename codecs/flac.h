@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "chd/chd.h"
+#include "base/error.h"
+
+namespace chd {
 
 inline constexpr std::uint32_t FLAC_HEADER_BYTES = 42;
 
@@ -82,3 +84,5 @@ ErrorCode flac_hunk_decompress(FlacState* state, const std::uint8_t* source,
                                std::uint32_t source_length, std::uint8_t* destination,
                                std::uint32_t destination_length);
 void flac_hunk_free(FlacState* state);
+
+}  // namespace chd

@@ -10,6 +10,8 @@
 
 #include "bits/bit_reader.h"
 
+namespace chd {
+
 namespace {
 
 constexpr int HUFFMAN_SYMBOLS = 256;
@@ -45,3 +47,5 @@ void huffman_hunk_free(HuffmanCodecState* state) {
     HuffmanDecoder::destroy(state->decoder);
     state->decoder = nullptr;
 }
+
+}  // namespace chd

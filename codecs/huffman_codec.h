@@ -4,7 +4,9 @@
 #include <cstdint>
 
 #include "bits/huffman.h"
-#include "chd/chd.h"
+#include "base/error.h"
+
+namespace chd {
 
 struct HuffmanCodecState {
     HuffmanDecoder* decoder;  // 256 symbols, codes of at most 16 bits; owned
@@ -15,3 +17,5 @@ ErrorCode huffman_hunk_decompress(HuffmanCodecState* state, const std::uint8_t* 
                                   std::uint32_t source_length, std::uint8_t* destination,
                                   std::uint32_t destination_length);
 void huffman_hunk_free(HuffmanCodecState* state);
+
+}  // namespace chd

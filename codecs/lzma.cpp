@@ -11,6 +11,8 @@
 
 #include <climits>
 
+namespace chd {
+
 const std::uint8_t lzma_properties[LZMA_PROPS_SIZE] = {
     0x5D,                    // (pb * 5 + lp) * 9 + lc with lc 3, lp 0, pb 2
     0x00, 0x00, 0x00, 0x10,  // dictionary size 2^28, little-endian
@@ -70,3 +72,5 @@ void lzma_hunk_free(LzmaState* state) {
     }
     block_cache_free_all(&state->allocator.cache);
 }
+
+}  // namespace chd

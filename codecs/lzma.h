@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
-#include "chd/chd.h"
+#include "base/error.h"
 #include "codecs/block_cache.h"
+
+namespace chd {
 
 // The SDK is handed this record as its ISzAlloc: `interface` comes first, so the SDK's
 // allocator pointer and the record's address are the same, and the two callbacks reach
@@ -32,3 +34,5 @@ void lzma_hunk_free(LzmaState* state);
 
 void* lzma_block_alloc(void* allocator, std::size_t size);
 void lzma_block_release(void* allocator, void* address);
+
+}  // namespace chd

@@ -6,6 +6,8 @@
 // the destination is full fails. Frames that follow one another decode one after the other.
 #include "codecs/zstd.h"
 
+namespace chd {
+
 ErrorCode zstd_hunk_init(ZstdState* state, std::uint32_t /*hunk_size*/) {
     state->stream = ZSTD_createDStream();
     return state->stream != nullptr ? ErrorCode::NoError : ErrorCode::DecompressionError;
@@ -33,3 +35,5 @@ void zstd_hunk_free(ZstdState* state) {
     (void)ZSTD_freeDStream(state->stream);
     state->stream = nullptr;
 }
+
+}  // namespace chd

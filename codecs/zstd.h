@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
-#include "chd/chd.h"
+#include "base/error.h"
+
+namespace chd {
 
 struct ZstdState {
     ZSTD_DStream* stream;  // created at init, owned
@@ -16,3 +18,5 @@ ErrorCode zstd_hunk_decompress(ZstdState* state, const std::uint8_t* source,
                                std::uint32_t source_length, std::uint8_t* destination,
                                std::uint32_t destination_length);
 void zstd_hunk_free(ZstdState* state);
+
+}  // namespace chd

@@ -19,13 +19,15 @@
 
 #include "bits/bit_reader.h"
 #include "bits/huffman.h"
-#include "chd/byte_order.h"
+#include "base/byte_order.h"
 #include "chd/chd.h"
 #include "chd/map.h"
 #include "codecs/codec.h"
 #include "fuzz/fuzz_target.h"
 #include "fuzz/input_layout.h"
 #include "fuzz/memory_file.h"
+
+using namespace chd;
 
 namespace {
 

@@ -2,10 +2,9 @@
 //
 // Byte 0 picks a row of the codec table that has operations and a hunk size valid for it
 // (fuzz/input_layout.h); the rest is the compressed hunk, copied to an exact-size block. The
-// codec states live as an image keeps them: one zero-filled CodecStates per hunk size,
-// initialised once through the row's init and reused by every later input, so that whatever a
-// hunk leaves in a state meets the next hunk. The three Deflate rows share one state, as in an
-// image.
+// codec states live as an image keeps them: one zero-filled state of the row's size per row
+// and hunk size, initialised once through the row's init and reused by every later input, so
+// that whatever a hunk leaves in a state meets the next hunk.
 //
 // Checks beyond the sanitizers: a hunk decodes the same the second time (nothing carries over
 // from one call to the next), and a CD-ROM codec that fails leaves the destination untouched.
@@ -18,6 +17,8 @@
 #include "fuzz/fuzz_target.h"
 #include "fuzz/input_layout.h"
 
+using namespace chd;
+
 namespace {
 
 constexpr std::uint8_t UNTOUCHED = 0xA5;
@@ -27,8 +28,8 @@ struct FreeDeleter {
 };
 
 struct Prepared {
-    // One set of codec states per hunk size, zero-filled like the states inside an image.
-    std::unique_ptr<CodecStates, FreeDeleter> states[fuzz::HUNK_SIZE_CHOICES];
+    // One state per hunk size and row, zero-filled like the states inside an image.
+    std::unique_ptr<void, FreeDeleter> states[fuzz::HUNK_SIZE_CHOICES][CODEC_TABLE_ROWS];
     // States whose init has run, and whether it succeeded. Never initialised twice.
     std::map<const void*, bool> initialised;
 };
@@ -40,23 +41,16 @@ Prepared& prepared() {
     return *instance;
 }
 
-// The state a row uses: the legacy Deflate numbers share the "zlib" state, as in an image.
-void* state_for(CodecStates* states, std::uint32_t type) {
-    if (type == CODEC_LEGACY_ZLIB || type == CODEC_LEGACY_ZLIB_PLUS) return &states->zlib;
-    return codec_state_for(states, type);
-}
-
 // The row's state for this hunk size, initialised on first use; null when init failed.
 void* ready_state(const fuzz::CodecChoice& choice) {
     Prepared& p = prepared();
-    auto& states = p.states[choice.size_index];
-    if (!states) {
-        states.reset(static_cast<CodecStates*>(std::calloc(1, sizeof(CodecStates))));
-        if (!states) return nullptr;
-    }
     const CodecDescriptor& codec = codec_table[choice.row];
-    void* state = state_for(states.get(), codec.type);
-    FUZZ_CHECK(state != nullptr);
+    auto& owned = p.states[choice.size_index][choice.row];
+    if (!owned) {
+        owned.reset(std::calloc(1, codec.state_size));
+        if (!owned) return nullptr;
+    }
+    void* state = owned.get();
     const auto found = p.initialised.find(state);
     if (found != p.initialised.end()) return found->second ? state : nullptr;
     const bool ok = codec.init(state, choice.hunk_size) == ErrorCode::NoError;

@@ -21,10 +21,12 @@
 #include <memory>
 #include <vector>
 
-#include "chd/byte_order.h"
+#include "base/byte_order.h"
 #include "chd/chd.h"
 #include "fuzz/fuzz_target.h"
 #include "fuzz/memory_file.h"
+
+using namespace chd;
 
 namespace {
 

@@ -17,6 +17,8 @@
 
 #include "codecs/codec.h"
 
+using namespace chd;
+
 namespace fuzz {
 
 // ---- codec_fuzzer --------------------------------------------------------------------------

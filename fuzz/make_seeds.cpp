@@ -24,6 +24,8 @@
 #include "support/map_v5_writer.h"
 #include "support/sample_data.h"
 
+using namespace chd;
+
 namespace {
 
 using testimg::Bytes;

@@ -15,6 +15,8 @@
 
 #include "chd/chd.h"
 
+using namespace chd;
+
 namespace fuzz {
 
 struct MemoryFile {

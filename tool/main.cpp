@@ -22,6 +22,8 @@
 
 #include "chd/chd.h"
 
+using namespace chd;
+
 namespace {
 
 constexpr int EXIT_CONVERTED = 0;

@@ -11,6 +11,8 @@
 #include "codecs/cd_ecc.h"
 #include "micro_data.h"
 
+using namespace chd;
+
 namespace {
 
 constexpr int PARITY_BYTES = CD_ECC_END - CD_ECC_P_OFFSET;

@@ -24,6 +24,8 @@
 #include "support/encoders.h"
 #include "support/sample_data.h"
 
+using namespace chd;
+
 namespace {
 
 struct CodecSample {
@@ -92,11 +94,13 @@ void BM_CodecOurs(benchmark::State& state, std::uint32_t codec) {
     const CodecSample& sample = sample_for(codec);
     const auto hunk_size = static_cast<std::uint32_t>(sample.hunk.size());
     const CodecDescriptor* row = find_codec(codec);
-    const auto states = std::make_unique<CodecStates>();  // zero-filled, as an image holds them
-    void* codec_state = codec_state_for(states.get(), codec);
+    // Zero-filled, as an image holds it.
+    const std::unique_ptr<void, decltype(&std::free)> owned(
+        row == nullptr ? nullptr : std::calloc(1, row->state_size), &std::free);
+    void* codec_state = owned.get();
     if (row == nullptr || codec_state == nullptr ||
         (row->init != nullptr && row->init(codec_state, hunk_size) != ErrorCode::NoError)) {
-        if (row != nullptr && codec_state != nullptr) row->free(codec_state);
+        if (codec_state != nullptr) row->free(codec_state);
         state.SkipWithError("codec set-up failed");
         return;
     }

@@ -10,6 +10,8 @@
 #include "micro_data.h"
 #include "support/sample_data.h"
 
+using namespace chd;
+
 namespace {
 
 constexpr std::uint16_t CRC16_POLYNOMIAL = 0x1021;

@@ -8,6 +8,8 @@
 #include "chd/crc16.h"
 #include "micro_data.h"
 
+using namespace chd;
+
 namespace {
 
 void BM_Crc16Sliced(benchmark::State& state) {

@@ -11,6 +11,8 @@
 #include "support/encoders.h"
 #include "support/sample_data.h"
 
+using namespace chd;
+
 namespace {
 
 enum class Content { Mixed, Text };

@@ -8,6 +8,8 @@
 #include "support/image_builder.h"
 #include "support/sample_data.h"
 
+using namespace chd;
+
 namespace {
 
 constexpr std::uint32_t USER_BYTES = 2048;

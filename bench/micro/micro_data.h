@@ -8,6 +8,8 @@
 #include "codecs/cd.h"
 #include "support/encoders.h"
 
+using namespace chd;
+
 inline constexpr std::uint32_t MICRO_HUNK_FRAMES = 8;
 inline constexpr std::uint32_t MICRO_HUNK_BYTES = MICRO_HUNK_FRAMES * CD_FRAME_BYTES;
 

@@ -36,6 +36,8 @@
 #include "support/image_builder.h"
 #include "support/sample_data.h"
 
+using namespace chd;
+
 namespace e2e {
 
 using testimg::Bytes;

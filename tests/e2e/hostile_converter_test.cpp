@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "chd/byte_order.h"
+#include "base/byte_order.h"
 #include "codecs/codec.h"
 #include "e2e/e2e_support.h"
+
+using namespace chd;
 
 namespace {
 

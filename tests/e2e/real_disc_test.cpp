@@ -7,6 +7,8 @@
 
 #include "e2e_support.h"
 
+using namespace chd;
+
 namespace {
 
 using namespace e2e;

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+
 namespace testimg {
 
 namespace {

@@ -15,6 +15,9 @@
 #include "codecs/cd_ecc.h"
 #include "support/image_builder.h"
 
+using namespace chd;
+
+
 namespace testimg {
 
 namespace {

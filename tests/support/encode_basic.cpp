@@ -14,6 +14,7 @@
 
 #include "support/encoders.h"
 
+
 namespace testimg {
 
 namespace {

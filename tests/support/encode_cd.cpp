@@ -11,11 +11,14 @@
 #include <cstring>
 #include <optional>
 
-#include "chd/byte_order.h"
+#include "base/byte_order.h"
 #include "codecs/cd.h"
 #include "codecs/cd_ecc.h"
 #include "codecs/codec.h"
 #include "support/encoders.h"
+
+using namespace chd;
+
 
 namespace testimg {
 

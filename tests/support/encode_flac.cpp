@@ -12,6 +12,9 @@
 #include "codecs/flac.h"
 #include "support/encoders.h"
 
+using namespace chd;
+
+
 namespace testimg {
 namespace {
 

@@ -18,6 +18,9 @@
 #include "support/bit_writer.h"
 #include "support/encoders.h"
 
+using namespace chd;
+
+
 namespace testimg {
 
 namespace {

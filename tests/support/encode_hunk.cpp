@@ -8,6 +8,9 @@
 #include "codecs/codec.h"
 #include "support/encoders.h"
 
+using namespace chd;
+
+
 namespace testimg {
 
 namespace {

@@ -9,6 +9,9 @@
 #include "chd/chd.h"
 #include "support/encoders.h"
 
+using namespace chd;
+
+
 namespace testimg {
 
 template <class Decode>

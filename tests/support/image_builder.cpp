@@ -24,10 +24,14 @@
 #include <stdexcept>
 #include <thread>
 
-#include "chd/byte_order.h"
+#include "base/byte_order.h"
+#include "chd/chd.h"
 #include "chd/map.h"
 #include "codecs/cd.h"
 #include "support/map_v5_writer.h"
+
+using namespace chd;
+
 
 namespace testimg {
 

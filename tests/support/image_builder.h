@@ -16,6 +16,7 @@
 
 #include "support/encoders.h"
 
+
 namespace testimg {
 
 enum class HunkForm {

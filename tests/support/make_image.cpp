@@ -29,6 +29,9 @@
 #include "codecs/codec.h"
 #include "support/image_builder.h"
 
+using namespace chd;
+
+
 namespace {
 
 using testimg::Bytes;

@@ -18,8 +18,11 @@
 #include <string>
 
 #include "bits/huffman.h"
-#include "chd/byte_order.h"
+#include "base/byte_order.h"
 #include "support/bit_writer.h"
+
+using namespace chd;
+
 
 namespace testimg {
 

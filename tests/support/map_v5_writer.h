@@ -16,6 +16,9 @@
 #include "chd/map.h"
 #include "support/encoders.h"
 
+using namespace chd;
+
+
 namespace testimg {
 
 struct V5MapInput {

@@ -8,6 +8,9 @@
 
 #include "chd/chd.h"
 
+using namespace chd;
+
+
 namespace testimg {
 
 struct MemorySource {

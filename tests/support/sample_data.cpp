@@ -9,6 +9,7 @@
 
 #include "support/image_builder.h"
 
+
 namespace testimg {
 
 namespace {

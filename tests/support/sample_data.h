@@ -8,6 +8,7 @@
 
 #include "support/encoders.h"
 
+
 namespace testimg {
 
 // The small xorshift generator behind every sample: the same bytes on every machine and run.

@@ -13,6 +13,8 @@
 
 #include "bits/bit_reader.h"
 
+using namespace chd;
+
 namespace {
 
 // The reader as the byte loop defines it: a refill when a request needs more bits than are

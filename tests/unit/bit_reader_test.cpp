@@ -11,6 +11,8 @@
 
 #include "support/bit_writer.h"
 
+using namespace chd;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

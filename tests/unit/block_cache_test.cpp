@@ -9,6 +9,8 @@
 
 #include "codecs/block_cache.h"
 
+using namespace chd;
+
 namespace {
 
 class BlockCacheTest : public ::testing::Test {

@@ -17,12 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "chd/byte_order.h"
+#include "base/byte_order.h"
 #include "codecs/cd.h"
 #include "codecs/cd_ecc.h"
 #include "codecs/codec.h"
 #include "support/encoders.h"
 #include "support/image_builder.h"
+
+using namespace chd;
 
 namespace {
 
@@ -43,19 +45,17 @@ const CdCodec cd_codecs[] = {
 };
 const CdCodec bitmap_codecs[] = {cd_codecs[0], cd_codecs[1], cd_codecs[2]};
 
-// One codec state inside a zero-filled set of states, initialised at construction and freed
-// at destruction, also when init failed.
+// One zero-filled codec state of the size its row gives, as an image holds it, initialised at
+// construction and freed at destruction, also when init failed.
 class Decoder {
 public:
     Decoder(std::uint32_t type, std::uint32_t hunk_size)
-        : states_(std::make_unique<CodecStates>()),
-          row_(find_codec(type)),
-          state_(codec_state_for(states_.get(), type)),
-          hunk_size_(hunk_size) {
+        : row_(find_codec(type)), state_(std::calloc(1, row_->state_size)), hunk_size_(hunk_size) {
         init_result_ = row_->init(state_, hunk_size);
     }
     ~Decoder() {
         row_->free(state_);
+        std::free(state_);
     }
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
@@ -63,8 +63,8 @@ public:
     ErrorCode init_result() const {
         return init_result_;
     }
-    CodecStates& states() {
-        return *states_;
+    void* state() {
+        return state_;
     }
     ErrorCode decode(const Bytes& source, Bytes& destination) {
         destination.resize(hunk_size_);
@@ -73,7 +73,6 @@ public:
     }
 
 private:
-    std::unique_ptr<CodecStates> states_;
     const CodecDescriptor* row_;
     void* state_;
     std::uint32_t hunk_size_;
@@ -403,7 +402,7 @@ TEST(CdFlac, BlockSizeIsSectorSamplesHalvedWhileAbove2352) {
         Decoder decoder(CODEC_CDFL, hunk_bytes(c.frames));
         Bytes out;
         ASSERT_EQ(decoder.decode(encode(cd_codecs[3], content.bytes), out), ErrorCode::NoError);
-        EXPECT_EQ(get_be16(decoder.states().cdfl.flac.stream_header + 10), 2 * c.block_size);
+        EXPECT_EQ(get_be16(static_cast<CdFlacState*>(decoder.state())->flac.stream_header + 10), 2 * c.block_size);
         EXPECT_TRUE(out == content.bytes);
     }
 }
@@ -487,16 +486,16 @@ TEST(CdFlac, DamagedHunksFailAndLeaveDestinationUntouched) {
 
 // ---- Set-up ----------------------------------------------------------------------------------
 
-std::uint8_t* frame_buffer_of(CodecStates& states, std::uint32_t type) {
+std::uint8_t* frame_buffer_of(void* state, std::uint32_t type) {
     switch (type) {
         case CODEC_CDZL:
-            return states.cdzl.frame_buffer;
+            return static_cast<CdDeflateState*>(state)->frame_buffer;
         case CODEC_CDLZ:
-            return states.cdlz.frame_buffer;
+            return static_cast<CdLzmaState*>(state)->frame_buffer;
         case CODEC_CDZS:
-            return states.cdzs.frame_buffer;
+            return static_cast<CdZstdState*>(state)->frame_buffer;
         default:
-            return states.cdfl.frame_buffer;
+            return static_cast<CdFlacState*>(state)->frame_buffer;
     }
 }
 
@@ -508,7 +507,7 @@ TEST(CdCodecs, HunkSizeOfPartialFramesIsRefused) {
             EXPECT_EQ(decoder.init_result(), ErrorCode::CodecError);
             // "cdlz" and "cdzs" make their allocations before they look at the size; the
             // other two refuse first. Either way free (in ~Decoder) releases what was taken.
-            EXPECT_EQ(frame_buffer_of(decoder.states(), codec.type) != nullptr,
+            EXPECT_EQ(frame_buffer_of(decoder.state(), codec.type) != nullptr,
                       codec.size_tested_last);
         }
     }
@@ -517,11 +516,13 @@ TEST(CdCodecs, HunkSizeOfPartialFramesIsRefused) {
 TEST(CdCodecs, FreeCopesWithStateNeverInitialised) {
     for (const CdCodec& codec : cd_codecs) {
         SCOPED_TRACE(codec.name);
-        auto states = std::make_unique<CodecStates>();
         const CodecDescriptor* row = find_codec(codec.type);
         ASSERT_NE(row, nullptr);
-        row->free(codec_state_for(states.get(), codec.type));
-        EXPECT_EQ(frame_buffer_of(*states, codec.type), nullptr);
+        void* state = std::calloc(1, row->state_size);
+        ASSERT_NE(state, nullptr);
+        row->free(state);
+        EXPECT_EQ(frame_buffer_of(state, codec.type), nullptr);
+        std::free(state);
     }
 }
 

@@ -20,6 +20,8 @@
 #include "codecs/cd.h"
 #include "codecs/cd_ecc.h"
 
+using namespace chd;
+
 namespace {
 
 using Sector = std::array<std::uint8_t, CD_SECTOR_BYTES>;

@@ -18,6 +18,8 @@
 #include "codecs/cd_ecc.h"
 #include "support/image_builder.h"
 
+using namespace chd;
+
 namespace {
 
 using Sector = std::array<std::uint8_t, CD_SECTOR_BYTES>;

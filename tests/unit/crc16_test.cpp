@@ -17,6 +17,8 @@
 
 #include "chd/crc16.h"
 
+using namespace chd;
+
 namespace {
 
 // The register shifted through the polynomial one message bit at a time, most significant

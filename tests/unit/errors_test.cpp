@@ -5,6 +5,8 @@
 
 #include "chd/chd.h"
 
+using namespace chd;
+
 TEST(ErrorText, EveryCodeHasItsMessage) {
     const char* expected[] = {
         "no error", "no drive interface", "out of memory", "invalid file", "invalid parameter",

@@ -17,6 +17,8 @@
 #include "codecs/flac.h"
 #include "support/encoders.h"
 
+using namespace chd;
+
 namespace {
 
 using testimg::Bytes;

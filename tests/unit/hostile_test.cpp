@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "chd/byte_order.h"
+#include "base/byte_order.h"
 #include "chd/chd.h"
 #include "chd/map.h"
 #include "codecs/cd.h"
@@ -25,6 +25,8 @@
 #include "support/map_v5_writer.h"
 #include "support/memory_source.h"
 #include "support/sample_data.h"
+
+using namespace chd;
 
 namespace {
 

@@ -20,6 +20,8 @@
 #include "support/encoders.h"
 #include "support/sample_data.h"
 
+using namespace chd;
+
 namespace {
 
 using testimg::BitWriter;

@@ -13,6 +13,8 @@
 #include "support/bit_writer.h"
 #include "support/encoders.h"
 
+using namespace chd;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

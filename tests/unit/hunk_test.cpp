@@ -11,6 +11,8 @@
 #include "support/memory_source.h"
 #include "support/sample_data.h"
 
+using namespace chd;
+
 namespace {
 
 using namespace testimg;

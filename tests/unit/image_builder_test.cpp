@@ -9,13 +9,16 @@
 #include <memory>
 #include <string>
 
-#include "chd/byte_order.h"
+#include "base/byte_order.h"
 #include "chd/chd.h"
 #include "chd/map.h"
+#include "codecs/cd.h"
 #include "codecs/codec.h"
 #include "support/image_builder.h"
 #include "support/memory_source.h"
 #include "support/sample_data.h"
+
+using namespace chd;
 
 namespace {
 

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <vector>
 
-#include "chd/byte_order.h"
+#include "base/byte_order.h"
 #include "chd/image.h"
 #include "support/memory_source.h"
+
+using namespace chd;
 
 namespace {
 

@@ -16,8 +16,12 @@
 #include "support/map_v5_writer.h"
 #include "support/memory_source.h"
 
+using namespace chd;
+
 // Entries compare and print field by field (found by argument-dependent lookup, so they live
 // in the namespace of V5MapEntry).
+namespace chd {
+
 bool operator==(const V5MapEntry& a, const V5MapEntry& b) {
     return a.type == b.type && a.length == b.length && a.offset == b.offset && a.crc == b.crc;
 }
@@ -26,6 +30,8 @@ std::ostream& operator<<(std::ostream& out, const V5MapEntry& e) {
     return out << "{type " << int(e.type) << ", length " << e.length << ", offset " << e.offset
                << ", crc " << e.crc << "}";
 }
+
+}  // namespace chd
 
 namespace {
 
@@ -128,7 +134,7 @@ TEST(V5MapEntry, StoresTwelveBigEndianBytes) {
     EXPECT_EQ(v5_entry_at(raw, 0), (V5MapEntry{0, 0, 0, 0}));
 }
 
-// ---- A hand-written four-hunk map--------------------------------------------------------
+// ---- A hand-written four-hunk map ------------------------------------------------------
 
 // Four hunks, hunk_size 4096, unit_size 2448: map header (14 bytes of bit-packed map,
 // first_offset 0x1000, map CRC 0x806B, length_bits 8, self_bits 2, parent_bits 0), then the

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "chd/byte_order.h"
+#include "base/byte_order.h"
 #include "chd/chd.h"
 #include "support/memory_source.h"
+
+using namespace chd;
 
 namespace {
 

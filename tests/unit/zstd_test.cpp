@@ -11,6 +11,8 @@
 #include "support/hunk_expect.h"
 #include "support/sample_data.h"
 
+using namespace chd;
+
 namespace {
 
 using testimg::Bytes;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace chd {
+
 inline std::uint16_t get_be16(const std::uint8_t* p) {
     return std::uint16_t((p[0] << 8) | p[1]);
 }
@@ -27,3 +29,5 @@ inline void put_be(std::uint8_t* p, std::uint64_t value, int bytes) {
         value >>= 8;
     }
 }
+
+}  // namespace chd

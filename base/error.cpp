@@ -1,5 +1,7 @@
 // Messages of the result codes, in number order.
-#include "chd/chd.h"
+#include "base/error.h"
+
+namespace chd {
 
 namespace {
 
@@ -42,3 +44,5 @@ const char* error_text(std::uint32_t code) {
     if (code >= ERROR_MESSAGE_COUNT) return "undocumented error";
     return ERROR_MESSAGES[code];
 }
+
+}  // namespace chd
