@@ -16,6 +16,7 @@
 
 #include "base/byte_order.h"
 #include "codecs/cd_ecc.h"
+#include "chd/chd.h"
 #include "codecs/codec.h"
 
 namespace chd {
