@@ -16,7 +16,6 @@
 
 #include "base/byte_order.h"
 #include "codecs/cd_ecc.h"
-#include "chd/chd.h"
 #include "codecs/codec.h"
 
 namespace chd {
