@@ -4,8 +4,9 @@
 //
 // "cdzl", "cdlz" and "cdzs" begin with a bit map of frames whose sync field and P/Q parity
 // were left out (stored as zeros) by the writer and are rebuilt here, then a big-endian length
-// of the sector stream; they share one body, cd_decompress_frames. "cdfl" codes the sectors as
-// 16-bit stereo FLAC and has no length field: its subcode starts where the FLAC frames end.
+// of the sector stream. They differ only in their two decoders, so one definition, templated
+// over those, serves all three. "cdfl" codes the sectors as 16-bit stereo FLAC and has no
+// length field: its subcode starts where the FLAC frames end.
 //
 // Both streams are decoded into the state's frame buffer first and only then interleaved into
 // the destination, so a hunk that fails to decode leaves the destination untouched.
@@ -16,7 +17,6 @@
 
 #include "base/byte_order.h"
 #include "codecs/cd_ecc.h"
-#include "codecs/codec.h"
 
 namespace chd {
 
@@ -60,9 +60,29 @@ void interleave_frame(const std::uint8_t* frame_buffer, std::uint32_t frames, st
 
 }  // namespace
 
-ErrorCode cd_decompress_frames(std::uint8_t* frame_buffer, void* base_state,
-                               HunkDecompress base_decompress, void* subcode_state,
-                               HunkDecompress subcode_decompress, const std::uint8_t* source,
+// ---- "cdzl", "cdlz", "cdzs": a bit map, then the two streams -------------------------------
+
+// The steps run in this order, and the first that fails ends init with its code: the hunk
+// size, the frame buffer, the base decoder, the subcode decoder. Nothing is allocated for a
+// hunk size the codec cannot serve.
+template <class Base, class Subcode>
+ErrorCode cd_bitmap_init(CdCodecState<Base, Subcode>* state, std::uint32_t hunk_size) {
+    if (!whole_frames(hunk_size)) {
+        return ErrorCode::CodecError;
+    }
+    const std::uint32_t frames = hunk_size / CD_FRAME_BYTES;
+    ErrorCode result = allocate_frame_buffer(&state->frame_buffer, hunk_size);
+    if (result == ErrorCode::NoError) {
+        result = Base::init(&state->base, frames * CD_SECTOR_BYTES);
+    }
+    if (result == ErrorCode::NoError) {
+        result = Subcode::init(&state->subcode, frames * CD_SUBCODE_BYTES);
+    }
+    return result;
+}
+
+template <class Base, class Subcode>
+ErrorCode cd_bitmap_decompress(CdCodecState<Base, Subcode>* state, const std::uint8_t* source,
                                std::uint32_t source_length, std::uint8_t* destination,
                                std::uint32_t destination_length) {
     const std::uint32_t frames = destination_length / CD_FRAME_BYTES;
@@ -83,21 +103,21 @@ ErrorCode cd_decompress_frames(std::uint8_t* frame_buffer, void* base_state,
     const std::uint32_t sector_bytes = frames * CD_SECTOR_BYTES;
     const std::uint32_t subcode_offset = header_bytes + base_length;
 
-    ErrorCode result =
-        base_decompress(base_state, source + header_bytes, base_length, frame_buffer, sector_bytes);
+    ErrorCode result = Base::decompress(&state->base, source + header_bytes, base_length,
+                                        state->frame_buffer, sector_bytes);
     if (result != ErrorCode::NoError) {
         return result;
     }
-    result =
-        subcode_decompress(subcode_state, source + subcode_offset, source_length - subcode_offset,
-                           frame_buffer + sector_bytes, frames * CD_SUBCODE_BYTES);
+    result = Subcode::decompress(&state->subcode, source + subcode_offset,
+                                 source_length - subcode_offset,
+                                 state->frame_buffer + sector_bytes, frames * CD_SUBCODE_BYTES);
     if (result != ErrorCode::NoError) {
         return result;
     }
 
     const std::uint8_t* ecc_bitmap = source;
     for (std::uint32_t i = 0; i < frames; ++i) {
-        interleave_frame(frame_buffer, frames, i, destination);
+        interleave_frame(state->frame_buffer, frames, i, destination);
         const bool rebuild =
             ((ecc_bitmap[i / BITS_PER_BITMAP_BYTE] >> (i % BITS_PER_BITMAP_BYTE)) & 1) != 0;
         if (rebuild) {
@@ -109,104 +129,25 @@ ErrorCode cd_decompress_frames(std::uint8_t* frame_buffer, void* base_state,
     return ErrorCode::NoError;
 }
 
-// ---- "cdzl": Deflate sectors, Deflate subcode ------------------------------------------------
-// Each init runs its steps in a fixed order; the first step that fails ends it with its code.
-
-ErrorCode cdzl_init(CdDeflateState* state, std::uint32_t hunk_size) {
-    if (!whole_frames(hunk_size)) {
-        return ErrorCode::CodecError;
-    }
-    const std::uint32_t frames = hunk_size / CD_FRAME_BYTES;
-    ErrorCode result = allocate_frame_buffer(&state->frame_buffer, hunk_size);
-    if (result == ErrorCode::NoError) {
-        result = deflate_init(&state->base, frames * CD_SECTOR_BYTES);
-    }
-    if (result == ErrorCode::NoError) {
-        result = deflate_init(&state->subcode, frames * CD_SUBCODE_BYTES);
-    }
-    return result;
-}
-
-ErrorCode cdzl_decompress(CdDeflateState* state, const std::uint8_t* source,
-                          std::uint32_t source_length, std::uint8_t* destination,
-                          std::uint32_t destination_length) {
-    return cd_decompress_frames(
-        state->frame_buffer, &state->base, decompress_as<DeflateState, deflate_decompress>,
-        &state->subcode, decompress_as<DeflateState, deflate_decompress>, source,
-        source_length, destination, destination_length);
-}
-
-void cdzl_free(CdDeflateState* state) {
+// Each free of a decoder copes with a state whose init never ran or stopped early.
+template <class Base, class Subcode>
+void cd_bitmap_free(CdCodecState<Base, Subcode>* state) {
     release_frame_buffer(&state->frame_buffer);
-    deflate_free(&state->base);
-    deflate_free(&state->subcode);
+    Base::free(&state->base);
+    Subcode::free(&state->subcode);
 }
 
-// ---- "cdlz": LZMA sectors, Deflate subcode ---------------------------------------------------
-// The hunk size is tested last, after the allocations, so that their failures take precedence.
+#define CD_BITMAP_CODEC(State)                                                                \
+    template ErrorCode cd_bitmap_init(State*, std::uint32_t);                                 \
+    template ErrorCode cd_bitmap_decompress(State*, const std::uint8_t*, std::uint32_t,       \
+                                            std::uint8_t*, std::uint32_t);                    \
+    template void cd_bitmap_free(State*)
 
-ErrorCode cdlz_init(CdLzmaState* state, std::uint32_t hunk_size) {
-    const std::uint32_t frames = hunk_size / CD_FRAME_BYTES;
-    ErrorCode result = allocate_frame_buffer(&state->frame_buffer, hunk_size);
-    if (result == ErrorCode::NoError) {
-        result = lzma_hunk_init(&state->base, frames * CD_SECTOR_BYTES);
-    }
-    if (result == ErrorCode::NoError) {
-        result = deflate_init(&state->subcode, frames * CD_SUBCODE_BYTES);
-    }
-    if (result == ErrorCode::NoError && !whole_frames(hunk_size)) {
-        result = ErrorCode::CodecError;
-    }
-    return result;
-}
+CD_BITMAP_CODEC(CdDeflateState);
+CD_BITMAP_CODEC(CdLzmaState);
+CD_BITMAP_CODEC(CdZstdState);
 
-ErrorCode cdlz_decompress(CdLzmaState* state, const std::uint8_t* source,
-                          std::uint32_t source_length, std::uint8_t* destination,
-                          std::uint32_t destination_length) {
-    return cd_decompress_frames(
-        state->frame_buffer, &state->base, decompress_as<LzmaState, lzma_hunk_decompress>,
-        &state->subcode, decompress_as<DeflateState, deflate_decompress>, source,
-        source_length, destination, destination_length);
-}
-
-void cdlz_free(CdLzmaState* state) {
-    release_frame_buffer(&state->frame_buffer);
-    lzma_hunk_free(&state->base);
-    deflate_free(&state->subcode);
-}
-
-// ---- "cdzs": Zstandard sectors, Zstandard subcode --------------------------------------------
-// As in "cdlz", the hunk size is tested last.
-
-ErrorCode cdzs_init(CdZstdState* state, std::uint32_t hunk_size) {
-    const std::uint32_t frames = hunk_size / CD_FRAME_BYTES;
-    ErrorCode result = allocate_frame_buffer(&state->frame_buffer, hunk_size);
-    if (result == ErrorCode::NoError) {
-        result = zstd_hunk_init(&state->base, frames * CD_SECTOR_BYTES);
-    }
-    if (result == ErrorCode::NoError) {
-        result = zstd_hunk_init(&state->subcode, frames * CD_SUBCODE_BYTES);
-    }
-    if (result == ErrorCode::NoError && !whole_frames(hunk_size)) {
-        result = ErrorCode::CodecError;
-    }
-    return result;
-}
-
-ErrorCode cdzs_decompress(CdZstdState* state, const std::uint8_t* source,
-                          std::uint32_t source_length, std::uint8_t* destination,
-                          std::uint32_t destination_length) {
-    return cd_decompress_frames(
-        state->frame_buffer, &state->base, decompress_as<ZstdState, zstd_hunk_decompress>,
-        &state->subcode, decompress_as<ZstdState, zstd_hunk_decompress>, source, source_length,
-        destination, destination_length);
-}
-
-void cdzs_free(CdZstdState* state) {
-    release_frame_buffer(&state->frame_buffer);
-    zstd_hunk_free(&state->base);
-    zstd_hunk_free(&state->subcode);
-}
+#undef CD_BITMAP_CODEC
 
 // ---- "cdfl": FLAC sectors, Deflate subcode ---------------------------------------------------
 

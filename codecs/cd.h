@@ -20,16 +20,45 @@ inline constexpr std::uint32_t CD_SYNC_BYTES = 12;
 
 extern const std::uint8_t cd_sync_pattern[CD_SYNC_BYTES];
 
-template <class Base, class Subcode>
-struct CdCodecState {
-    Base base;                   // decoder of the sector bytes
-    Subcode subcode;             // decoder of the subcode bytes
-    std::uint8_t* frame_buffer;  // hunk-size scratch: sectors, then subcode; owned
+// One of the two decoders of a bit-map codec: its state record and its three operations.
+template <class State, ErrorCode (*Init)(State*, std::uint32_t),
+          ErrorCode (*Decompress)(State*, const std::uint8_t*, std::uint32_t, std::uint8_t*,
+                                  std::uint32_t),
+          void (*Free)(State*)>
+struct CdStreamCodec {
+    using StateRecord = State;
+    static constexpr auto init = Init;
+    static constexpr auto decompress = Decompress;
+    static constexpr auto free = Free;
 };
 
-using CdDeflateState = CdCodecState<DeflateState, DeflateState>;  // "cdzl"
-using CdLzmaState = CdCodecState<LzmaState, DeflateState>;        // "cdlz"
-using CdZstdState = CdCodecState<ZstdState, ZstdState>;           // "cdzs"
+using CdDeflateStream = CdStreamCodec<DeflateState, deflate_init, deflate_decompress, deflate_free>;
+using CdLzmaStream =
+    CdStreamCodec<LzmaState, lzma_hunk_init, lzma_hunk_decompress, lzma_hunk_free>;
+using CdZstdStream =
+    CdStreamCodec<ZstdState, zstd_hunk_init, zstd_hunk_decompress, zstd_hunk_free>;
+
+template <class Base, class Subcode>
+struct CdCodecState {
+    typename Base::StateRecord base;        // decoder of the sector bytes
+    typename Subcode::StateRecord subcode;  // decoder of the subcode bytes
+    std::uint8_t* frame_buffer;             // hunk-size scratch: sectors, then subcode; owned
+};
+
+using CdDeflateState = CdCodecState<CdDeflateStream, CdDeflateStream>;  // "cdzl"
+using CdLzmaState = CdCodecState<CdLzmaStream, CdDeflateStream>;        // "cdlz"
+using CdZstdState = CdCodecState<CdZstdStream, CdZstdStream>;           // "cdzs"
+
+// The operations of the three bit-map codecs, one definition for all of them. They are
+// instantiated for the three states above in cd.cpp.
+template <class Base, class Subcode>
+ErrorCode cd_bitmap_init(CdCodecState<Base, Subcode>* state, std::uint32_t hunk_size);
+template <class Base, class Subcode>
+ErrorCode cd_bitmap_decompress(CdCodecState<Base, Subcode>* state, const std::uint8_t* source,
+                               std::uint32_t source_length, std::uint8_t* destination,
+                               std::uint32_t destination_length);
+template <class Base, class Subcode>
+void cd_bitmap_free(CdCodecState<Base, Subcode>* state);
 
 struct CdFlacState {  // "cdfl"
     std::int32_t swap_bytes;
@@ -37,24 +66,6 @@ struct CdFlacState {  // "cdfl"
     DeflateState subcode;
     std::uint8_t* frame_buffer;
 };
-
-ErrorCode cdzl_init(CdDeflateState* state, std::uint32_t hunk_size);
-ErrorCode cdzl_decompress(CdDeflateState* state, const std::uint8_t* source,
-                          std::uint32_t source_length, std::uint8_t* destination,
-                          std::uint32_t destination_length);
-void cdzl_free(CdDeflateState* state);
-
-ErrorCode cdlz_init(CdLzmaState* state, std::uint32_t hunk_size);
-ErrorCode cdlz_decompress(CdLzmaState* state, const std::uint8_t* source,
-                          std::uint32_t source_length, std::uint8_t* destination,
-                          std::uint32_t destination_length);
-void cdlz_free(CdLzmaState* state);
-
-ErrorCode cdzs_init(CdZstdState* state, std::uint32_t hunk_size);
-ErrorCode cdzs_decompress(CdZstdState* state, const std::uint8_t* source,
-                          std::uint32_t source_length, std::uint8_t* destination,
-                          std::uint32_t destination_length);
-void cdzs_free(CdZstdState* state);
 
 // "cdfl" codes a sector as 588 stereo sample frames of 16 bits.
 inline constexpr std::uint32_t CD_SAMPLE_FRAMES_PER_SECTOR = CD_SECTOR_BYTES / 4;
@@ -75,15 +86,5 @@ ErrorCode cdfl_decompress(CdFlacState* state, const std::uint8_t* source,
                           std::uint32_t source_length, std::uint8_t* destination,
                           std::uint32_t destination_length);
 void cdfl_free(CdFlacState* state);
-
-// The shared body of the three bit-map codecs.
-using HunkDecompress = ErrorCode (*)(void* state, const std::uint8_t* source,
-                                     std::uint32_t source_length, std::uint8_t* destination,
-                                     std::uint32_t destination_length);
-ErrorCode cd_decompress_frames(std::uint8_t* frame_buffer, void* base_state,
-                               HunkDecompress base_decompress, void* subcode_state,
-                               HunkDecompress subcode_decompress, const std::uint8_t* source,
-                               std::uint32_t source_length, std::uint8_t* destination,
-                               std::uint32_t destination_length);
 
 }  // namespace chd

@@ -34,16 +34,6 @@ using CodecDecompress = ErrorCode (*)(void* state, const std::uint8_t* source,
                                       std::uint32_t destination_length);
 using CodecConfig = ErrorCode (*)(void* state, int parameter, void* value);
 
-// Gives a codec's typed operation the untyped shape of the table, so each codec's functions
-// keep their own state type and the CD codecs can hand their base decoders around.
-template <class State, ErrorCode (*Decompress)(State*, const std::uint8_t*, std::uint32_t,
-                                               std::uint8_t*, std::uint32_t)>
-ErrorCode decompress_as(void* state, const std::uint8_t* source, std::uint32_t source_length,
-                        std::uint8_t* destination, std::uint32_t destination_length) {
-    return Decompress(static_cast<State*>(state), source, source_length, destination,
-                      destination_length);
-}
-
 struct CodecDescriptor {
     std::uint32_t type;  // 0, 1, 2 (legacy numbers) or a four-character tag
     const char* name;    // descriptive only

@@ -28,6 +28,14 @@ void free_as(void* state) {
     Free(static_cast<State*>(state));
 }
 
+template <class State, ErrorCode (*Decompress)(State*, const std::uint8_t*, std::uint32_t,
+                                               std::uint8_t*, std::uint32_t)>
+ErrorCode decompress_as(void* state, const std::uint8_t* source, std::uint32_t source_length,
+                        std::uint8_t* destination, std::uint32_t destination_length) {
+    return Decompress(static_cast<State*>(state), source, source_length, destination,
+                      destination_length);
+}
+
 // The states are allocated with calloc, which aligns for every fundamental type.
 template <class State>
 constexpr std::size_t state_size_of() {
@@ -59,13 +67,13 @@ const CodecDescriptor codec_table[CODEC_TABLE_ROWS] = {
     {CODEC_ZSTD, "ZStandard", false,
      CODEC_OPERATIONS(ZstdState, zstd_hunk_init, zstd_hunk_free, zstd_hunk_decompress)},
     {CODEC_CDZL, "cdzl (CD Deflate)", false,
-     CODEC_OPERATIONS(CdDeflateState, cdzl_init, cdzl_free, cdzl_decompress)},
+     CODEC_OPERATIONS(CdDeflateState, cd_bitmap_init, cd_bitmap_free, cd_bitmap_decompress)},
     {CODEC_CDLZ, "cdlz (CD LZMA)", false,
-     CODEC_OPERATIONS(CdLzmaState, cdlz_init, cdlz_free, cdlz_decompress)},
+     CODEC_OPERATIONS(CdLzmaState, cd_bitmap_init, cd_bitmap_free, cd_bitmap_decompress)},
     {CODEC_CDFL, "cdfl (CD FLAC)", false,
      CODEC_OPERATIONS(CdFlacState, cdfl_init, cdfl_free, cdfl_decompress)},
     {CODEC_CDZS, "cdzs (CD ZStandard)", false,
-     CODEC_OPERATIONS(CdZstdState, cdzs_init, cdzs_free, cdzs_decompress)},
+     CODEC_OPERATIONS(CdZstdState, cd_bitmap_init, cd_bitmap_free, cd_bitmap_decompress)},
 };
 
 const CodecDescriptor* find_codec(std::uint32_t type) {

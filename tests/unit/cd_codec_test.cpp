@@ -33,15 +33,14 @@ using testimg::Bytes;
 struct CdCodec {
     const char* name;
     std::uint32_t type;
-    bool has_bitmap;        // "cdzl", "cdlz", "cdzs"
-    bool size_tested_last;  // "cdlz", "cdzs": allocations come before the hunk size test
+    bool has_bitmap;  // "cdzl", "cdlz", "cdzs"
 };
 
 const CdCodec cd_codecs[] = {
-    {"cdzl", CODEC_CDZL, true, false},
-    {"cdlz", CODEC_CDLZ, true, true},
-    {"cdzs", CODEC_CDZS, true, true},
-    {"cdfl", CODEC_CDFL, false, false},
+    {"cdzl", CODEC_CDZL, true},
+    {"cdlz", CODEC_CDLZ, true},
+    {"cdzs", CODEC_CDZS, true},
+    {"cdfl", CODEC_CDFL, false},
 };
 const CdCodec bitmap_codecs[] = {cd_codecs[0], cd_codecs[1], cd_codecs[2]};
 
@@ -505,10 +504,8 @@ TEST(CdCodecs, HunkSizeOfPartialFramesIsRefused) {
             SCOPED_TRACE(std::string(codec.name) + ", " + std::to_string(hunk_size));
             Decoder decoder(codec.type, hunk_size);
             EXPECT_EQ(decoder.init_result(), ErrorCode::CodecError);
-            // "cdlz" and "cdzs" make their allocations before they look at the size; the
-            // other two refuse first. Either way free (in ~Decoder) releases what was taken.
-            EXPECT_EQ(frame_buffer_of(decoder.state(), codec.type) != nullptr,
-                      codec.size_tested_last);
+            // Every CD codec looks at the size first and takes nothing for a size it refuses.
+            EXPECT_EQ(frame_buffer_of(decoder.state(), codec.type), nullptr);
         }
     }
 }
