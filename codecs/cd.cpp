@@ -160,8 +160,6 @@ ErrorCode cdfl_init(CdFlacState* state, std::uint32_t hunk_size) {
     if (result != ErrorCode::NoError) {
         return result;
     }
-    // The sectors are coded as big-endian samples; a little-endian host swaps what it decodes.
-    state->swap_bytes = host_is_little_endian() ? 1 : 0;
     result = deflate_init(&state->subcode, frames * CD_SUBCODE_BYTES);
     if (result != ErrorCode::NoError) {
         return result;
@@ -178,10 +176,9 @@ ErrorCode cdfl_decompress(CdFlacState* state, const std::uint8_t* source,
                            source_length)) {
         return ErrorCode::DecompressionError;
     }
-    // The frame buffer comes from malloc, so it is aligned for 16-bit samples.
-    auto* samples = reinterpret_cast<std::int16_t*>(state->frame_buffer);
-    if (!state->flac.decode(samples, frames * CD_SAMPLE_FRAMES_PER_SECTOR,
-                            state->swap_bytes != 0)) {
+    // A sector holds its audio samples most significant byte first.
+    if (!state->flac.decode(state->frame_buffer, frames * CD_SAMPLE_FRAMES_PER_SECTOR,
+                            SampleOrder::Big)) {
         return ErrorCode::DecompressionError;
     }
     // The subcode starts at the first byte the FLAC frames did not take.

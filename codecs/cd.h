@@ -61,7 +61,6 @@ template <class Base, class Subcode>
 void cd_bitmap_free(CdCodecState<Base, Subcode>* state);
 
 struct CdFlacState {  // "cdfl"
-    std::int32_t swap_bytes;
     FlacHunkDecoder flac;
     DeflateState subcode;
     std::uint8_t* frame_buffer;

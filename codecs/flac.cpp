@@ -48,16 +48,16 @@ constexpr std::size_t HEADER_RATE_LOW_CHANNELS = 20;
 constexpr std::uint16_t FLAC_MIN_BLOCK_SIZE = 16;
 
 constexpr std::uint32_t SAMPLE_BITS = 16;
+constexpr std::size_t SAMPLE_BYTES = 2;
 
 // Stores `count` sample frames of `channels` interleaved samples, each as two bytes in the
-// order given by BigEndian. Stereo, the only layout images hold, has a loop of its own with a
-// fixed stride, which the compiler turns into whole-register shifts and shuffles.
-template <bool BigEndian>
+// order Order. Stereo, the only layout images hold, has a loop of its own with a fixed
+// stride, which the compiler turns into whole-register shifts and shuffles.
+template <SampleOrder Order>
 void store_samples(std::uint8_t* out, const FLAC__int32* const buffer[], std::uint32_t channels,
                    std::uint32_t count) {
-    constexpr std::size_t HIGH = BigEndian ? 0 : 1;  // the high byte's place in a sample
+    constexpr std::size_t HIGH = Order == SampleOrder::Big ? 0 : 1;  // the high byte's place
     constexpr std::size_t LOW = 1 - HIGH;
-    constexpr std::size_t SAMPLE_BYTES = 2;
     if (channels == FLAC_CHANNELS) {
         const FLAC__int32* left = buffer[0];
         const FLAC__int32* right = buffer[1];
@@ -139,14 +139,12 @@ FLAC__StreamDecoderWriteStatus write_adapter(const FLAC__StreamDecoder*, const F
     const std::uint32_t wanted = d->output_frames - d->output_position;
     const std::uint32_t count = std::min(header.blocksize, wanted);
     const std::uint32_t channels = d->stream_channels;
-    // The output is the caller's hunk buffer, which need not be aligned for 16-bit stores, so
-    // samples go in byte by byte: in host order, or with their bytes exchanged when asked.
-    auto* out = reinterpret_cast<std::uint8_t*>(d->output + std::size_t{d->output_position} * channels);
-    const bool big_endian = (d->output_swap != 0) == host_is_little_endian();
-    if (big_endian) {
-        store_samples<true>(out, buffer, channels, count);
+    // The order is chosen once per frame, so the store loops themselves have no branch.
+    std::uint8_t* out = d->output + std::size_t{d->output_position} * channels * SAMPLE_BYTES;
+    if (d->output_order == SampleOrder::Big) {
+        store_samples<SampleOrder::Big>(out, buffer, channels, count);
     } else {
-        store_samples<false>(out, buffer, channels, count);
+        store_samples<SampleOrder::Little>(out, buffer, channels, count);
     }
     d->output_position += count;
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
@@ -168,13 +166,6 @@ void error_adapter(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, v
 
 }  // namespace
 
-bool host_is_little_endian() {
-    const std::uint16_t probe = 1;
-    std::uint8_t first = 0;
-    std::memcpy(&first, &probe, 1);
-    return first == 1;
-}
-
 ErrorCode FlacHunkDecoder::init() {
     release();
     stream_channels = 0;
@@ -186,7 +177,7 @@ ErrorCode FlacHunkDecoder::init() {
     output = nullptr;
     output_position = 0;
     output_frames = 0;
-    output_swap = 0;
+    output_order = SampleOrder::Little;
     stream_failed = false;
     flac_handle = FLAC__stream_decoder_new();
     return flac_handle != nullptr ? ErrorCode::NoError : ErrorCode::OutOfMemory;
@@ -242,11 +233,12 @@ bool FlacHunkDecoder::start(std::uint32_t sample_rate, std::uint8_t channels,
     return true;
 }
 
-bool FlacHunkDecoder::decode(std::int16_t* destination, std::uint32_t sample_frames, bool swap) {
+bool FlacHunkDecoder::decode(std::uint8_t* destination, std::uint32_t sample_frames,
+                             SampleOrder order) {
     output = destination;
     output_position = 0;
     output_frames = sample_frames;
-    output_swap = swap ? 1 : 0;
+    output_order = order;
     if (sample_frames == 0) return true;
     if (!stream_open) return false;
 
@@ -325,7 +317,6 @@ bool FlacHunkDecoder::on_eof() const { return input_position >= on_length(); }
 
 ErrorCode flac_hunk_init(FlacState* state, std::uint32_t hunk_size) {
     if (hunk_size % FLAC_BYTES_PER_FRAME != 0) return ErrorCode::CodecError;
-    state->host_little_endian = host_is_little_endian() ? 1 : 0;
     if (state->decoder.init() != ErrorCode::NoError) return ErrorCode::OutOfMemory;
     return ErrorCode::NoError;
 }
@@ -334,12 +325,10 @@ ErrorCode flac_hunk_decompress(FlacState* state, const std::uint8_t* source,
                                std::uint32_t source_length, std::uint8_t* destination,
                                std::uint32_t destination_length) {
     if (source_length == 0) return ErrorCode::DecompressionError;
-    bool swap = false;
+    SampleOrder order = SampleOrder::Little;
     if (source[0] == FLAC_ORDER_BIG) {
-        swap = state->host_little_endian != 0;
-    } else if (source[0] == FLAC_ORDER_LITTLE) {
-        swap = state->host_little_endian == 0;
-    } else {
+        order = SampleOrder::Big;
+    } else if (source[0] != FLAC_ORDER_LITTLE) {
         return ErrorCode::DecompressionError;
     }
     const std::uint32_t frames = destination_length / FLAC_BYTES_PER_FRAME;
@@ -347,8 +336,7 @@ ErrorCode flac_hunk_decompress(FlacState* state, const std::uint8_t* source,
                               source_length - 1)) {
         return ErrorCode::DecompressionError;
     }
-    // Samples are stored byte-wise, so the destination needs no particular alignment.
-    if (!state->decoder.decode(reinterpret_cast<std::int16_t*>(destination), frames, swap)) {
+    if (!state->decoder.decode(destination, frames, order)) {
         return ErrorCode::DecompressionError;
     }
     (void)state->decoder.finish();

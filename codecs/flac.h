@@ -36,6 +36,13 @@ constexpr std::uint32_t flac_codec_block_size(std::uint32_t sample_frames) {
     return block;
 }
 
+// The byte order in which FlacHunkDecoder stores each 16-bit sample. The caller knows it from
+// its format ("flac": the hunk's first byte; "cdfl": always big-endian), never from the host.
+enum class SampleOrder : std::uint8_t {
+    Little,  // least significant byte first
+    Big,     // most significant byte first
+};
+
 // Seek origins understood by FlacHunkDecoder::on_seek.
 inline constexpr int FLAC_SEEK_SET = 0;
 inline constexpr int FLAC_SEEK_CUR = 1;
@@ -49,10 +56,10 @@ struct FlacHunkDecoder {
     std::uint32_t first_input_length;  // 42
     const std::uint8_t* second_input;  // the caller's FLAC frames, not owned
     std::uint32_t second_input_length;
-    std::int16_t* output;  // not owned
+    std::uint8_t* output;           // where the current decode stores samples, not owned
     std::uint32_t output_position;  // sample frames stored by the current decode
     std::uint32_t output_frames;    // sample frames the current decode must store
-    std::int32_t output_swap;       // exchange the two bytes of every stored sample
+    SampleOrder output_order;       // byte order of every sample the current decode stores
     bool stream_open;               // libFLAC holds an initialised stream
     bool stream_failed;             // libFLAC reported damage, or a frame did not fit the stream
     std::uint8_t stream_header[FLAC_HEADER_BYTES];
@@ -61,7 +68,9 @@ struct FlacHunkDecoder {
     void release();
     bool start(std::uint32_t sample_rate, std::uint8_t channels, std::uint32_t block_size,
                const std::uint8_t* frames, std::uint32_t length);
-    bool decode(std::int16_t* output, std::uint32_t sample_frames, bool swap);
+    // Stores `sample_frames` frames of interleaved 16-bit samples at `output`, which needs no
+    // particular alignment, each sample's two bytes in `order`.
+    bool decode(std::uint8_t* output, std::uint32_t sample_frames, SampleOrder order);
     std::uint32_t finish();
 
     // The input stream: first_input, then second_input, as one sequence of bytes.
@@ -72,10 +81,7 @@ struct FlacHunkDecoder {
     bool on_eof() const;
 };
 
-bool host_is_little_endian();
-
 struct FlacState {
-    std::int32_t host_little_endian;
     FlacHunkDecoder decoder;
 };
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -57,12 +56,6 @@ Bytes to_bytes(const std::vector<std::int16_t>& samples, bool big_endian) {
     return out;
 }
 
-Bytes as_bytes(const std::vector<std::int16_t>& stored) {
-    Bytes out(stored.size() * 2);
-    std::memcpy(out.data(), stored.data(), out.size());
-    return out;
-}
-
 Bytes frames_of(const Bytes& audio, std::uint32_t block_size) {
     return testimg::encode_flac_frames(audio.data(), audio.size(), false, block_size);
 }
@@ -85,10 +78,6 @@ struct Codec {
                                     static_cast<std::uint32_t>(destination.size()));
     }
 };
-
-TEST(FlacHost, ByteOrderMatchesCompiler) {
-    EXPECT_EQ(host_is_little_endian(), std::endian::native == std::endian::little);
-}
 
 // The STREAMINFO header in front of the frames. The minimum block size is always 16: a header
 // with minimum equal to maximum makes libFLAC treat the stream as fixed-block-size.
@@ -311,16 +300,16 @@ TEST(FlacDecoder, FinishCountsOnlyTheFramesDecoded) {
         std::uint32_t sample_frames;
         std::uint32_t announced_block;  // start()'s block size; the header says twice that
         std::uint32_t encoded_block;
-        bool swap;
+        SampleOrder order;
     };
-    const bool le = host_is_little_endian();
     const Case cases[] = {
-        {"flac hunk of 4096 bytes", 1024, 1024, 1024, false},
-        {"flac hunk of 16384 bytes, smaller frames", 4096, 2048, 576, false},
-        {"cdfl, 8 CD frames", 8 * CD_SAMPLES_PER_FRAME, 2352, 2352, le},
-        {"cdfl, 8 CD frames in sector-sized frames", 8 * CD_SAMPLES_PER_FRAME, 2352, 588, le},
-        {"cdfl, 1 CD frame", CD_SAMPLES_PER_FRAME, 588, 588, le},
-        {"cdfl, 5 CD frames", 5 * CD_SAMPLES_PER_FRAME, 1470, 1470, le},
+        {"flac hunk of 4096 bytes", 1024, 1024, 1024, SampleOrder::Little},
+        {"flac hunk of 16384 bytes, smaller frames", 4096, 2048, 576, SampleOrder::Little},
+        {"cdfl, 8 CD frames", 8 * CD_SAMPLES_PER_FRAME, 2352, 2352, SampleOrder::Big},
+        {"cdfl, 8 CD frames in sector-sized frames", 8 * CD_SAMPLES_PER_FRAME, 2352, 588,
+         SampleOrder::Big},
+        {"cdfl, 1 CD frame", CD_SAMPLES_PER_FRAME, 588, 588, SampleOrder::Big},
+        {"cdfl, 5 CD frames", 5 * CD_SAMPLES_PER_FRAME, 1470, 1470, SampleOrder::Big},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -335,13 +324,11 @@ TEST(FlacDecoder, FinishCountsOnlyTheFramesDecoded) {
         Decoder dec;
         ASSERT_TRUE(dec.d.start(FLAC_SAMPLE_RATE, FLAC_CHANNELS, c.announced_block, source.data(),
                                 static_cast<std::uint32_t>(source.size())));
-        std::vector<std::int16_t> out(samples.size());
-        ASSERT_TRUE(dec.d.decode(out.data(), c.sample_frames, c.swap));
+        Bytes out(samples.size() * 2);
+        ASSERT_TRUE(dec.d.decode(out.data(), c.sample_frames, c.order));
         EXPECT_EQ(dec.d.finish(), frames.size());
-        // Swapping on a little-endian host gives most significant byte first, as CD audio
-        // sectors store it; no swap gives host order.
-        const bool big_endian = c.swap ? le : !le;
-        EXPECT_TRUE(as_bytes(out) == to_bytes(samples, big_endian));
+        // Each sample lies in the order asked for, whatever the host's.
+        EXPECT_TRUE(out == to_bytes(samples, c.order == SampleOrder::Big));
     }
 }
 
@@ -358,13 +345,13 @@ TEST(FlacDecoder, PartOfTheLastFrame) {
     Decoder dec;
     ASSERT_TRUE(dec.d.start(FLAC_SAMPLE_RATE, FLAC_CHANNELS, 1024, frames.data(),
                             static_cast<std::uint32_t>(frames.size())));
-    std::vector<std::int16_t> out(2 * 1000 + 2, 0x7777);
-    ASSERT_TRUE(dec.d.decode(out.data(), 1000, !host_is_little_endian()));
-    EXPECT_EQ(out[2000], 0x7777);  // nothing stored beyond the request
-    EXPECT_EQ(out[2001], 0x7777);
-    out.resize(2000);
+    Bytes out(4 * 1000 + 4, 0x77);
+    ASSERT_TRUE(dec.d.decode(out.data(), 1000, SampleOrder::Little));
+    // Nothing stored beyond the request.
+    EXPECT_TRUE(std::all_of(out.begin() + 4000, out.end(), [](std::uint8_t b) { return b == 0x77; }));
+    out.resize(4000);
     const std::vector<std::int16_t> head(samples.begin(), samples.begin() + 2000);
-    EXPECT_TRUE(as_bytes(out) == to_bytes(head, false));
+    EXPECT_TRUE(out == to_bytes(head, false));
     EXPECT_EQ(dec.d.finish(), first_frame.size());
 }
 
@@ -374,8 +361,8 @@ TEST(FlacDecoder, FewerSamplesThanAskedFails) {
     Decoder dec;
     ASSERT_TRUE(dec.d.start(FLAC_SAMPLE_RATE, FLAC_CHANNELS, 1024, frames.data(),
                             static_cast<std::uint32_t>(frames.size())));
-    std::vector<std::int16_t> out(2 * 1024);
-    EXPECT_FALSE(dec.d.decode(out.data(), 1024, false));
+    Bytes out(4 * 1024);
+    EXPECT_FALSE(dec.d.decode(out.data(), 1024, SampleOrder::Little));
     EXPECT_EQ(dec.d.output_position, 1000u);
 }
 
@@ -384,15 +371,15 @@ TEST(FlacDecoder, ZeroFramesLeavesTheStreamAlone) {
     const Bytes frames = frames_of(to_bytes(samples, false), 1024);
     Decoder dec;
     // Not even a started stream is needed.
-    EXPECT_TRUE(dec.d.decode(nullptr, 0, false));
+    EXPECT_TRUE(dec.d.decode(nullptr, 0, SampleOrder::Little));
 
     ASSERT_TRUE(dec.d.start(FLAC_SAMPLE_RATE, FLAC_CHANNELS, 1024, frames.data(),
                             static_cast<std::uint32_t>(frames.size())));
-    EXPECT_TRUE(dec.d.decode(nullptr, 0, false));
+    EXPECT_TRUE(dec.d.decode(nullptr, 0, SampleOrder::Little));
     // The frames are all still there to decode.
-    std::vector<std::int16_t> out(samples.size());
-    ASSERT_TRUE(dec.d.decode(out.data(), 1024, !host_is_little_endian()));
-    EXPECT_TRUE(as_bytes(out) == to_bytes(samples, false));
+    Bytes out(samples.size() * 2);
+    ASSERT_TRUE(dec.d.decode(out.data(), 1024, SampleOrder::Little));
+    EXPECT_TRUE(out == to_bytes(samples, false));
     EXPECT_EQ(dec.d.finish(), frames.size());
 }
 
@@ -403,8 +390,8 @@ TEST(FlacDecoder, FramesNotMatchingTheStreamFail) {
     // A mono stream header in front of stereo frames.
     ASSERT_TRUE(dec.d.start(FLAC_SAMPLE_RATE, 1, 1024, frames.data(),
                             static_cast<std::uint32_t>(frames.size())));
-    std::vector<std::int16_t> out(samples.size());
-    EXPECT_FALSE(dec.d.decode(out.data(), 1024, false));
+    Bytes out(samples.size() * 2);
+    EXPECT_FALSE(dec.d.decode(out.data(), 1024, SampleOrder::Little));
 }
 
 TEST(FlacDecoder, RestartAndReleaseWithOpenStreams) {
@@ -413,15 +400,15 @@ TEST(FlacDecoder, RestartAndReleaseWithOpenStreams) {
     const Bytes frames_a = frames_of(to_bytes(a, false), 1024);
     const Bytes frames_b = frames_of(to_bytes(b, false), 512);
     Decoder dec;
-    std::vector<std::int16_t> out(a.size());
+    Bytes out(a.size() * 2);
     ASSERT_TRUE(dec.d.start(FLAC_SAMPLE_RATE, FLAC_CHANNELS, 1024, frames_a.data(),
                             static_cast<std::uint32_t>(frames_a.size())));
-    ASSERT_TRUE(dec.d.decode(out.data(), 512, false));
+    ASSERT_TRUE(dec.d.decode(out.data(), 512, SampleOrder::Little));
     // A new start closes the half-read stream first.
     ASSERT_TRUE(dec.d.start(FLAC_SAMPLE_RATE, FLAC_CHANNELS, 1024, frames_b.data(),
                             static_cast<std::uint32_t>(frames_b.size())));
-    ASSERT_TRUE(dec.d.decode(out.data(), 1024, !host_is_little_endian()));
-    EXPECT_TRUE(as_bytes(out) == to_bytes(b, false));
+    ASSERT_TRUE(dec.d.decode(out.data(), 1024, SampleOrder::Big));
+    EXPECT_TRUE(out == to_bytes(b, true));
     EXPECT_EQ(dec.d.finish(), frames_b.size());
     // Finishing twice reports nothing the second time; release then closes a stream left open.
     EXPECT_EQ(dec.d.finish(), 0u);
