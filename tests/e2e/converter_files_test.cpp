@@ -101,7 +101,8 @@ TEST(ConverterOutputFile, ShortWriteGivesTwentyOneAndAPrefix) {
         SCOPED_TRACE(c.what);
         const Bytes frames = patterned_frames(c.frames, 13);
         TempDir dir;
-        const std::string input = write_image(dir, "in.chd", stored_track(frames, "MODE2_RAW", 250));
+        const std::string input =
+            write_image(dir, "in.chd", stored_track(frames, "MODE2_RAW", 250));
         RunOptions options;
         options.file_size_limit = c.limit;
         EXPECT_EQ(convert(input, dir / "out.iso", options), EXIT_OUTPUT);
@@ -362,9 +363,9 @@ TEST(ConverterSameFile, OutputSwitchedToTheInputDuringTheRunLeavesItAlone) {
     int refused = 0;
     int converted = 0;
     int other = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = std::chrono::steady_clock::now() + TIME_FOR_RUNS;
     for (int run = 0; run < MOST_RUNS && !HasFailure() &&
-                      (run < FEWEST_RUNS || std::chrono::steady_clock::now() - start < TIME_FOR_RUNS);
+                      (run < FEWEST_RUNS || std::chrono::steady_clock::now() < deadline);
          ++run) {
         const int status = convert(input, output);
         (status == EXIT_OUTPUT ? refused : status == EXIT_CONVERTED ? converted : other)++;
