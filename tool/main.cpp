@@ -5,15 +5,18 @@
 // It prints nothing; the exit status is the whole report:
 //   0  every frame was written and the output closed
 //   2  not exactly two arguments
-//   20 the input or the image could not be opened, the image or its track was refused, or a
-//      hunk could not be read (the output then holds the frames before that hunk)
-//   21 the output could not be created or written or closed, or no memory for the hunk buffer;
-//      also when the output names the input file itself, which opening it would destroy
+//   20 the input could not be opened or is not a regular file, the image could not be opened,
+//      the image or its track was refused, or a hunk could not be read (the output then holds
+//      the frames before that hunk)
+//   21 the output could not be created or written or closed (a FIFO without a reader cannot be
+//      opened), or no memory for the hunk buffer; also when the output is the input file
+//      itself, which is then left as it was
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,13 +113,44 @@ bool track_ok(const Track& track, const ImageHeader& header) {
            std::uint64_t(track.frames) * FRAME_BYTES <= header.logical_size;
 }
 
-// True when the output path names the very file being read (same device and inode, through
-// any path or link): opening it for writing would truncate the image.
-bool names_input(std::FILE* input, const char* output_path) {
-    struct stat in {};
-    struct stat out {};
-    if (fstat(fileno(input), &in) != 0 || stat(output_path, &out) != 0) return false;
-    return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+// Both files are opened with O_NONBLOCK so that the open itself cannot wait: a FIFO without a
+// writer would hold an input's open forever, one without a reader an output's. Once open, the
+// descriptor blocks again, so that reads and writes wait for a slow peer instead of failing.
+bool clear_nonblock(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1;
+}
+
+// Opens the image file; `file` receives what it is. Only a regular file is taken: the image is
+// read by seeking, and anything else (a FIFO, a device, a directory) is refused before any
+// output exists.
+std::FILE* open_input(const char* path, struct stat& file) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::FILE* input = nullptr;
+    if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode) && clear_nonblock(fd))
+        input = fdopen(fd, "rb");
+    if (input == nullptr) close(fd);
+    return input;
+}
+
+// Opens the output and only then empties it. The file that was opened is compared with the
+// input by device and inode, whatever path or link led to it: checking the path first and
+// truncating in the open would leave a moment in which the path can be switched to the input,
+// which would then be destroyed. When the output is the input, nothing in it has changed and
+// the open fails. Only a regular file is emptied; a pipe or a device is written as it is.
+std::FILE* open_output(const char* path, const struct stat& input) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat file {};
+    // A file that cannot be told apart from the input is left alone as well.
+    const bool may_be_input = fstat(fd, &file) != 0 ||
+                              (file.st_dev == input.st_dev && file.st_ino == input.st_ino);
+    std::FILE* output = nullptr;
+    if (!may_be_input && (!S_ISREG(file.st_mode) || ftruncate(fd, 0) == 0) && clear_nonblock(fd))
+        output = fdopen(fd, "wb");
+    if (output == nullptr) close(fd);
+    return output;
 }
 
 // Gives a stream that has not been used yet a buffer of `bytes`, which the caller must keep
@@ -182,7 +216,7 @@ int copy_frames(ChdImage* image, const ImageHeader& header, const Track& track,
     return EXIT_CONVERTED;
 }
 
-int convert(std::FILE* input, ChdImage* image, const char* output_path) {
+int convert(const struct stat& input, ChdImage* image, const char* output_path) {
     const ImageHeader& header = *image_header(image);
     const bool geometry = geometry_ok(header);
     Track track;
@@ -190,9 +224,7 @@ int convert(std::FILE* input, ChdImage* image, const char* output_path) {
     const TrackType* type = metadata ? find_track_type(track.type) : nullptr;
     if (!geometry || !metadata || type == nullptr || !track_ok(track, header)) return EXIT_INPUT;
 
-    if (names_input(input, output_path)) return EXIT_OUTPUT;
-
-    std::FILE* output = std::fopen(output_path, "wb");
+    std::FILE* output = open_output(output_path, input);
     std::unique_ptr<std::uint8_t, decltype(&std::free)> hunk(
         static_cast<std::uint8_t*>(std::malloc(header.hunk_size)), &std::free);
     if (output == nullptr || !hunk) {
@@ -204,6 +236,10 @@ int convert(std::FILE* input, ChdImage* image, const char* output_path) {
     const auto output_buffer = give_buffer(output, OUTPUT_BUFFER_BYTES);
 
     int status = copy_frames(image, header, track, type->user_data_offset, hunk.get(), output);
+    // The last buffered frames are written here rather than in fclose, so that the reserve is
+    // also given back when only they fail. Once they are written the reserve ends at the file's
+    // end, and a failure of the close itself leaves nothing reserved behind it.
+    if (status == EXIT_CONVERTED && std::fflush(output) != 0) status = EXIT_OUTPUT;
     if (status != EXIT_CONVERTED && !release_reserve(output)) status = EXIT_OUTPUT;
     if (std::fclose(output) != 0) status = EXIT_OUTPUT;
     return status;
@@ -213,8 +249,13 @@ int convert(std::FILE* input, ChdImage* image, const char* output_path) {
 
 int main(int argc, char** argv) {
     if (argc != 3) return EXIT_USAGE;
+    // A write to a pipe whose reader has gone, or past the file size limit, would end the
+    // process by a signal; ignored, the write fails (EPIPE, EFBIG) and gives status 21.
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN);
 
-    std::FILE* input = std::fopen(argv[1], "rb");
+    struct stat input_file {};
+    std::FILE* input = open_input(argv[1], input_file);
     if (input == nullptr) return EXIT_INPUT;
     // The hunks lie one after the other in the file and are read in order, each a few KiB:
     // with a buffer of several hunks most reads are served from it, one read call per 64 KiB
@@ -229,7 +270,7 @@ int main(int argc, char** argv) {
         std::fclose(input);
         return EXIT_INPUT;
     }
-    const int status = convert(input, image, argv[2]);
+    const int status = convert(input_file, image, argv[2]);
     image_close(image);
     std::fclose(input);
     return status;

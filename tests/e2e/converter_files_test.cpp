@@ -1,13 +1,19 @@
-// chdiso and the files around it: outputs that cannot be created or written (status 21), hunks
-// that fail to read part-way through the track (status 20, with exactly the frames of the
-// hunks before it left in the output), and an output path that names the input file itself
-// (status 21, refused before the output is opened, so the image is never truncated).
+// chdiso and the files around it: outputs that cannot be created or written (status 21, never
+// a signal), FIFOs that no one holds open at the other end (refused at once, not waited for),
+// hunks that fail to read part-way through the track (status 20, with exactly the frames of
+// the hunks before it left in the output), and an output path that is, or turns during the
+// run into, a way to the input file itself (status 21, and the image is never truncated).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -76,23 +82,105 @@ TEST(ConverterOutputFile, OutputThatRefusesWritesGivesTwentyOne) {
     }
 }
 
-// A file size limit makes a write short in the middle of a 3 MB output: 21, what reached the
-// file is a prefix of the output, and the space reserved for the rest is given back.
+// A file size limit makes a write short: 21 (not the end by SIGXFSZ that such a write brings
+// by default), what reached the file is a prefix of the output, and the space reserved for the
+// rest is given back. The output reaches the file in blocks of the 1 MiB stream buffer; the
+// second case lets every block through but the last, which is written only at the end, after
+// the copy, so that only the final flush fails.
 TEST(ConverterOutputFile, ShortWriteGivesTwentyOneAndAPrefix) {
-    constexpr rlim_t LIMIT = 1000000;
+    struct Case {
+        const char* what;
+        std::size_t frames;
+        rlim_t limit;
+    };
+    const Case cases[] = {
+        {"in the middle of the copy", 1500, 1000000},            // 3 MB, the first block short
+        {"only in the last block, after the copy", 600, 1100000},  // 1 MiB block + 176 KiB
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes frames = patterned_frames(c.frames, 13);
+        TempDir dir;
+        const std::string input =
+            write_image(dir, "in.chd", stored_track(frames, "MODE2_RAW", 250));
+        RunOptions options;
+        options.file_size_limit = c.limit;
+        EXPECT_EQ(convert(input, dir / "out.iso", options), EXIT_OUTPUT);
+        ASSERT_TRUE(exists(dir / "out.iso"));
+        const Bytes written = read_bytes(dir / "out.iso");
+        EXPECT_LE(written.size(), c.limit);
+        const Bytes full = user_data(frames, 24, c.frames);
+        EXPECT_TRUE(std::equal(written.begin(), written.end(), full.begin()));
+        EXPECT_EQ(space_beyond_size(dir / "out.iso"), 0u);
+    }
+}
+
+// A reader that closes its end of the pipe after the first chunk: the next write fails, and
+// that is 21 like any failed write rather than the end by SIGPIPE. The 3 MB output is far more
+// than the pipe and the stream buffer hold, so the writes cannot all be done before the close.
+TEST(ConverterOutputFile, PipeClosedByItsReaderGivesTwentyOne) {
     constexpr std::size_t FRAMES = 1500;
-    const Bytes frames = patterned_frames(FRAMES, 13);
+    const Bytes frames = patterned_frames(FRAMES, 14);
+    const Bytes full = user_data(frames, 0, FRAMES);
     TempDir dir;
-    const std::string input = write_image(dir, "in.chd", stored_track(frames, "MODE2_RAW", 250));
+    const std::string input = write_image(dir, "in.chd", stored_track(frames, "MODE1", 250));
+    Bytes received;
     RunOptions options;
-    options.file_size_limit = LIMIT;
-    EXPECT_EQ(convert(input, dir / "out.iso", options), EXIT_OUTPUT);
-    ASSERT_TRUE(exists(dir / "out.iso"));
-    const Bytes written = read_bytes(dir / "out.iso");
-    EXPECT_LE(written.size(), LIMIT);
-    const Bytes full = user_data(frames, 24, FRAMES);
-    EXPECT_TRUE(std::equal(written.begin(), written.end(), full.begin()));
-    EXPECT_EQ(space_beyond_size(dir / "out.iso"), 0u);
+    options.stdout_bytes = 1;
+    options.on_stdout = [&](const std::uint8_t* data, std::size_t length) {
+        received.insert(received.end(), data, data + length);
+    };
+    EXPECT_EQ(convert(input, "/dev/stdout", options), EXIT_OUTPUT);
+    EXPECT_GT(received.size(), 0u);
+    EXPECT_LT(received.size(), full.size());
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), full.begin()));
+}
+
+// ---- FIFOs -------------------------------------------------------------------------------
+
+// A FIFO cannot be opened for reading until a writer comes, nor for writing until a reader
+// does; chdiso must not wait for either. The watchdog turns a run that waits into a failure.
+constexpr unsigned WATCHDOG_SECONDS = 30;
+
+RunOptions with_watchdog() {
+    RunOptions options;
+    options.watchdog_seconds = WATCHDOG_SECONDS;
+    return options;
+}
+
+void make_fifo(const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path; }
+
+// Not a regular file, so not an image: 20 before any output exists.
+TEST(ConverterFifo, InputFifoWithoutAWriterGivesTwentyAndNoOutput) {
+    TempDir dir;
+    make_fifo(dir / "in.chd");
+    EXPECT_EQ(convert(dir / "in.chd", dir / "out.iso", with_watchdog()), EXIT_INPUT);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.chd"}));
+}
+
+TEST(ConverterFifo, OutputFifoWithoutAReaderGivesTwentyOne) {
+    TempDir dir;
+    const std::string input = write_image(dir, "in.chd", valid_recipe());
+    make_fifo(dir / "out.fifo");
+    EXPECT_EQ(convert(input, dir / "out.fifo", with_watchdog()), EXIT_OUTPUT);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.chd", "out.fifo"}));
+}
+
+// With a reader at the other end the FIFO is written as a pipe is. The track (20 KiB) fits in
+// the FIFO, so it is read here after the run.
+TEST(ConverterFifo, OutputFifoWithAReaderGetsTheTrack) {
+    TempDir dir;
+    const std::string input = write_image(dir, "in.chd", valid_recipe());
+    make_fifo(dir / "out.fifo");
+    const int reader = open((dir / "out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(convert(input, dir / "out.fifo", with_watchdog()), EXIT_CONVERTED);
+    Bytes received;
+    std::array<std::uint8_t, 1 << 16> chunk{};
+    for (ssize_t got; (got = read(reader, chunk.data(), chunk.size())) > 0;)
+        received.insert(received.end(), chunk.begin(), chunk.begin() + got);
+    close(reader);
+    EXPECT_TRUE(received == expected_iso(TRACK_FRAMES)) << received.size() << " bytes received";
 }
 
 // ---- A hunk that cannot be read ----------------------------------------------------------
@@ -237,6 +325,58 @@ TEST(ConverterSameFile, OutputNamingTheInputGivesTwentyOneAndLeavesItAlone) {
         EXPECT_EQ(convert(dir / "in.chd", output), EXIT_OUTPUT);
         EXPECT_EQ(dir.entries(), before);
     }
+}
+
+// Another process switches the output path back and forth between a harmless file and a link
+// to the input while chdiso runs, again and again. Whichever of the two the open meets, the
+// input stays as it was (convert() checks it after every run): refused when the open met the
+// link, converted into the harmless file otherwise. A check of the path followed by an open
+// that truncates loses this race now and then; the runs give it hundreds of chances. The count
+// is bounded, and so is the time the runs may take, but not below a count at which both sides
+// of the race are all but certain to be met.
+TEST(ConverterSameFile, OutputSwitchedToTheInputDuringTheRunLeavesItAlone) {
+    constexpr int MOST_RUNS = 400;
+    constexpr int FEWEST_RUNS = 32;
+    constexpr auto TIME_FOR_RUNS = std::chrono::seconds(5);
+    TempDir dir;
+    const std::string input = write_image(dir, "in.chd", valid_recipe());
+    const std::string output = dir / "out.iso";
+    const std::string link = dir / "link.tmp";
+    const std::string harmless = dir / "file.tmp";
+    testimg::write_file(output, {});
+    const auto before = FileSnapshot::take(input);
+    ASSERT_TRUE(before);
+
+    // Each rename puts the other one in place at once: the path never goes missing.
+    std::atomic<bool> stop{false};
+    std::atomic<int> switch_failures{0};
+    std::thread switcher([&] {
+        while (!stop) {
+            if (symlink(input.c_str(), link.c_str()) != 0 ||
+                std::rename(link.c_str(), output.c_str()) != 0)
+                ++switch_failures;
+            const int fd = open(harmless.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0 || close(fd) != 0 || std::rename(harmless.c_str(), output.c_str()) != 0)
+                ++switch_failures;
+        }
+    });
+    int refused = 0;
+    int converted = 0;
+    int other = 0;
+    const auto deadline = std::chrono::steady_clock::now() + TIME_FOR_RUNS;
+    for (int run = 0; run < MOST_RUNS && !HasFailure() &&
+                      (run < FEWEST_RUNS || std::chrono::steady_clock::now() < deadline);
+         ++run) {
+        const int status = convert(input, output);
+        (status == EXIT_OUTPUT ? refused : status == EXIT_CONVERTED ? converted : other)++;
+    }
+    stop = true;
+    switcher.join();
+    before->expect_unchanged();
+    EXPECT_EQ(switch_failures, 0);
+    EXPECT_EQ(other, 0);
+    EXPECT_GT(refused, 0) << "no run met the link";
+    EXPECT_GT(converted, 0) << "no run met the harmless file";
 }
 
 // The same check from the other side: the input reached through a link, the output its real

@@ -97,11 +97,19 @@ inline bool exists(const std::string& path) {
 // ---- Running a program ------------------------------------------------------------------
 
 struct RunOptions {
-    // RLIMIT_FSIZE of the child, for short writes. SIGXFSZ is ignored in the child, so a write
-    // past the limit fails with EFBIG instead of killing it.
+    // RLIMIT_FSIZE of the child, for short writes. The child starts with SIGXFSZ (and SIGPIPE)
+    // at their default action whatever this process ignores, so a program that does not ignore
+    // them itself is killed by the write that fails.
     std::optional<rlim_t> file_size_limit;
     // Receives the child's standard output as it arrives; without it the output is collected.
     std::function<void(const std::uint8_t*, std::size_t)> on_stdout;
+    // Standard output is read until at least this many bytes came, then the pipe is closed: a
+    // reader that goes away before the program is done.
+    std::optional<std::size_t> stdout_bytes;
+    // A run that would wait forever is ended by SIGALRM after this many seconds, and so fails
+    // (killed by a signal) instead of hanging the test. A bound far beyond any run, not a
+    // measure of speed.
+    std::optional<unsigned> watchdog_seconds;
 };
 
 struct RunResult {
@@ -142,11 +150,13 @@ inline RunResult run_program(const std::vector<std::string>& argv, const RunOpti
         if (dup2(null_fd, STDIN_FILENO) < 0 || dup2(out_pipe[1], STDOUT_FILENO) < 0 ||
             dup2(fileno(err_file), STDERR_FILENO) < 0)
             _exit(127);
+        // Ignored signals stay ignored across exec.
+        if (signal(SIGPIPE, SIG_DFL) == SIG_ERR || signal(SIGXFSZ, SIG_DFL) == SIG_ERR) _exit(127);
         if (options.file_size_limit) {
             const rlimit limit{*options.file_size_limit, *options.file_size_limit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-            signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec
         }
+        if (options.watchdog_seconds) alarm(*options.watchdog_seconds);  // survives exec
         execv(args[0], args.data());
         _exit(127);
     }
@@ -159,11 +169,12 @@ inline RunResult run_program(const std::vector<std::string>& argv, const RunOpti
         return result;
     }
     std::array<std::uint8_t, 1 << 16> chunk{};
-    for (;;) {
+    for (std::size_t received = 0; !options.stdout_bytes || received < *options.stdout_bytes;) {
         const ssize_t got = read(out_pipe[0], chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         const auto length = static_cast<std::size_t>(got);
+        received += length;
         if (options.on_stdout)
             options.on_stdout(chunk.data(), length);
         else
