@@ -474,7 +474,11 @@ ImageRecipe indexing_child(std::uint32_t version, std::uint32_t hunk_size) {
     recipe.hunk_size = hunk_size;
     recipe.unit_size = version == 5 ? hunk_size : 0;
     const HunkForm form = version == 5 ? HunkForm::Zero : HunkForm::FromParent;
-    recipe.hunks = {reference_hunk(form, 1), reference_hunk(form, 1)};
+    Hunk hunk = reference_hunk(form, 1);
+    // The parent's hunk is of another size, so no CRC can describe it; the reads stop at the
+    // sizes first.
+    if (version != 5) hunk.crc32 = 0;
+    recipe.hunks = {hunk, hunk};
     return recipe;
 }
 

@@ -257,12 +257,27 @@ TEST(ImageBuilderBytes, VersionThreeMapEntriesAndEndMarker) {
     recipe.hunks = {compressed, reference_hunk(HunkForm::Pattern, 0x0102030405060708),
                   reference_hunk(HunkForm::CopyHunk, 0)};
     const testimg::BuiltImage image = testimg::build_image(recipe);
+    // Every entry carries the CRC-32 of the bytes its hunk reads as: the data (not the
+    // payload), the repeated pattern, the copied hunk's data.
     const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, Bytes(0x20000, 0).data(), 0x20000));
+    Bytes pattern(0x20000);
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i % 8 + 1);
+    const std::uint32_t pattern_crc =
+        static_cast<std::uint32_t>(crc32(0L, pattern.data(), static_cast<uInt>(pattern.size())));
+    auto be32 = [](std::uint32_t v) {
+        return bytes_of({int(v >> 24), int(v >> 16 & 0xff), int(v >> 8 & 0xff), int(v & 0xff)});
+    };
+    auto entry = [](Bytes offset, Bytes crc_bytes, Bytes tail) {
+        offset.insert(offset.end(), crc_bytes.begin(), crc_bytes.end());
+        offset.insert(offset.end(), tail.begin(), tail.end());
+        return offset;
+    };
     expect_fields(image.bytes,
-                  {{120, bytes_of({0, 0, 0, 0, 0, 0, 0, 0xB8, int(crc >> 24), int(crc >> 16 & 0xff),
-                                   int(crc >> 8 & 0xff), int(crc & 0xff), 0x23, 0x45, 0x01, 0x01})},
-                   {136, bytes_of({1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 3})},
-                   {152, bytes_of({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4})},
+                  {{120, entry(bytes_of({0, 0, 0, 0, 0, 0, 0, 0xB8}), be32(crc),
+                               bytes_of({0x23, 0x45, 0x01, 0x01}))},
+                   {136, entry(bytes_of({1, 2, 3, 4, 5, 6, 7, 8}), be32(pattern_crc),
+                               bytes_of({0, 0, 0, 3}))},
+                   {152, entry(bytes_of({0, 0, 0, 0, 0, 0, 0, 0}), be32(crc), bytes_of({0, 0, 0, 4}))},
                    {168, text_of("EndOfListCookie", 16)},
                    {184, Bytes(0x12345, 0xC3)}});
     EXPECT_EQ(image.layout.map_offset, 120u);
@@ -604,7 +619,7 @@ TEST(ImageBuilderRoundTrip, ReferencesIntoAParent) {
         child.md5 = {};
         child.parent_md5 = parent_md5;
         child.flags = HeaderFlag::HasParent;
-        child.hunks = {reference_hunk(HunkForm::FromParent, 1), data_hunk(own)};
+        child.hunks = {reference_hunk(HunkForm::FromParent, 1, p1), data_hunk(own)};
         auto opened_parent = open_image(testimg::build_image(parent).bytes);
         auto opened_child = open_image(testimg::build_image(child).bytes, opened_parent.get());
         expect_hunks(*opened_child, {p1, own});
