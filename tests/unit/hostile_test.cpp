@@ -544,8 +544,9 @@ std::string codec_name(std::uint32_t codec) {
 }
 
 // In version 5 images, whose map entries carry the CRC-16 of each decoded hunk: a damaged stream
-// that still decodes to a full hunk is caught there. (Versions 1 to 4 check no CRC, so damage
-// that a codec cannot see reads as whatever it decodes to.)
+// that still decodes to a full hunk is caught there. (Versions 3 and 4 catch it with their
+// CRC-32, see hunk_test; versions 1 and 2 carry no CRC, so damage that a codec cannot see
+// reads as whatever it decodes to.)
 TEST(HostileImage, DamagedCodecStreamsFailTheirHunkOnly) {
     struct Damage {
         const char* where;
