@@ -9,14 +9,13 @@
 //
 // The code checks only what the table needs: lengths within max_bits, no over-full level below
 // the top, and every code's range inside the table. Incomplete codes pass, and the patterns
-// they leave uncovered decode as symbol 0 with length 0 (the table is cleared before each
-// fill). Such a pattern consumes no bits; callers catch the resulting garbage with their own
-// checks (the map's CRC-16, the Huffman codec's end-of-data test).
+// they leave uncovered decode as UNCOVERED with length 0 (every fill starts from a table of
+// such entries). A stream that meets one is corrupt: decode consumes no bits there, and every
+// caller refuses the block (the length code here, the hunk map, the Huffman codec).
 #include "bits/huffman.h"
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -26,8 +25,8 @@ namespace {
 
 // A lookup entry is symbol << LENGTH_FIELD_BITS | length.
 constexpr int LENGTH_FIELD_BITS = HuffmanDecoder::LENGTH_FIELD_BITS;
-// The symbol takes the remaining 11 bits of the 16-bit entry.
-constexpr std::uint32_t MAX_SYMBOLS = 1u << (16 - LENGTH_FIELD_BITS);
+// The entry of every pattern no code covers: UNCOVERED, length 0.
+constexpr auto UNCOVERED_ENTRY = std::uint16_t(HuffmanDecoder::UNCOVERED << LENGTH_FIELD_BITS);
 // Lengths are counted per value up to this bound; anything above max_bits is refused first.
 constexpr int MAX_COUNTED_LENGTH = 32;
 
@@ -80,10 +79,11 @@ HuffmanDecoder* HuffmanDecoder::create(int code_count, int max_bits) {
     DecoderOwner decoder(new (std::nothrow) HuffmanDecoder{symbols, std::uint8_t(max_bits),
                                                            nullptr, nullptr, nullptr});
     if (!decoder) return nullptr;
-    // Both tables start zero-filled: an unused decoder then decodes symbol 0 everywhere
-    // instead of reading indeterminate memory.
-    decoder->lookup = new (std::nothrow) std::uint16_t[std::size_t(1) << max_bits]();
+    // No table starts indeterminate: an unused decoder decodes UNCOVERED everywhere.
+    const std::size_t table_size = std::size_t(1) << max_bits;
+    decoder->lookup = new (std::nothrow) std::uint16_t[table_size];
     if (!decoder->lookup) return nullptr;
+    std::fill(decoder->lookup, decoder->lookup + table_size, UNCOVERED_ENTRY);
     decoder->nodes = new (std::nothrow) HuffmanNode[2 * std::size_t(symbols) - 1]();
     if (!decoder->nodes) return nullptr;
     return decoder.release();
@@ -124,7 +124,7 @@ HuffmanResult HuffmanDecoder::assign_canonical_codes() {
 
 HuffmanResult HuffmanDecoder::build_lookup() {
     const std::uint32_t table_size = 1u << max_bits;
-    std::memset(lookup, 0, table_size * sizeof *lookup);
+    std::fill(lookup, lookup + table_size, UNCOVERED_ENTRY);
 
     for (std::uint32_t s = 0; s < code_count; ++s) {
         const HuffmanNode& node = nodes[s];
@@ -200,6 +200,7 @@ HuffmanResult HuffmanDecoder::read_tree_huffman(BitReader& reader) {
     std::uint8_t last_length = 0;
     while (i < code_count) {
         const std::uint32_t symbol = length_decoder->decode(reader);
+        if (symbol == UNCOVERED) return HuffmanResult::InvalidLengths;
         if (symbol != LENGTH_RUN_SYMBOL) {
             last_length = std::uint8_t(symbol - 1);
             nodes[i++].length = last_length;

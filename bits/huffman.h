@@ -36,7 +36,18 @@ struct HuffmanDecoder {
 
     static constexpr int MAX_CODE_BITS = 24;
 
-    // Null when max_bits is above 24 or memory is exhausted.
+    // A lookup entry: the symbol above the low 5 bits, the code length in them.
+    static constexpr int LENGTH_FIELD_BITS = 5;
+    static constexpr std::uint16_t LENGTH_FIELD_MASK = (1u << LENGTH_FIELD_BITS) - 1;
+    // What decode gives for a bit pattern that no code covers (only incomplete codes leave
+    // such patterns): the largest value the symbol field holds, which is therefore no symbol.
+    // It consumes no bits, so the caller must stop at it, or test once at its own point that
+    // no symbol it decoded was this.
+    static constexpr std::uint32_t UNCOVERED = (1u << (16 - LENGTH_FIELD_BITS)) - 1;
+    static constexpr std::uint32_t MAX_SYMBOLS = UNCOVERED;
+
+    // Null when max_bits is above 24, code_count is 0 or above MAX_SYMBOLS, or memory is
+    // exhausted.
     static HuffmanDecoder* create(int code_count, int max_bits);
     static void destroy(HuffmanDecoder* decoder);  // accepts null
 
@@ -48,13 +59,10 @@ struct HuffmanDecoder {
     HuffmanResult build_lookup();
     HuffmanResult tree_from_histogram();
     std::uint32_t lengths_for_scale(std::uint32_t total, std::uint32_t scale);
-
-    // A lookup entry: the symbol above the low 5 bits, the code length in them.
-    static constexpr int LENGTH_FIELD_BITS = 5;
-    static constexpr std::uint16_t LENGTH_FIELD_MASK = (1u << LENGTH_FIELD_BITS) - 1;
 };
 
-// Here so that it inlines into the loops that decode a symbol per byte.
+// Here so that it inlines into the loops that decode a symbol per byte. Patterns no code
+// covers hold UNCOVERED with length 0, so this path has no test of its own.
 inline std::uint32_t HuffmanDecoder::decode(BitReader& reader) const {
     const std::uint16_t entry = lookup[reader.peek(max_bits)];
     reader.skip(int(entry & LENGTH_FIELD_MASK));

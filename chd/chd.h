@@ -119,6 +119,7 @@ enum class OpenMode : std::int32_t {
 ErrorCode image_open_source(const ByteSourceOps* ops, void* handle, OpenMode mode,
                             ChdImage* parent, ChdImage** image);
 // As image_open_source over an open binary stream; the stream is never closed by the image.
+// A null stream: InvalidParameter with nothing touched.
 ErrorCode image_open_stream(std::FILE* stream, OpenMode mode, ChdImage* parent,
                             ChdImage** image);
 // As image_open_source over caller callbacks. Null callbacks: InvalidParameter.
@@ -144,6 +145,7 @@ SourceCallbacks* image_source_callbacks(const ChdImage* image);
 // Header-only reads: read and check the header without opening the image. On NoError the
 // whole header is copied to *header (its raw_map is null); otherwise *header is untouched.
 // None of them calls the source's close; image_read_header_path closes its own stream.
+// A null ops, callbacks, stream or path: InvalidParameter.
 ErrorCode image_read_header_source(const ByteSourceOps* ops, void* handle, ImageHeader* header);
 ErrorCode image_read_header_callbacks(SourceCallbacks* callbacks, ImageHeader* header);
 ErrorCode image_read_header_stream(std::FILE* stream, ImageHeader* header);

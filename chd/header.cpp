@@ -214,7 +214,7 @@ ErrorCode image_read_header_callbacks(SourceCallbacks* callbacks, ImageHeader* h
 }
 
 ErrorCode image_read_header_stream(std::FILE* stream, ImageHeader* header) {
-    if (header == nullptr) return ErrorCode::InvalidParameter;
+    if (stream == nullptr || header == nullptr) return ErrorCode::InvalidParameter;
     return read_header_only(&stream_ops_keep_open, stream, header);
 }
 

@@ -98,6 +98,7 @@ ErrorCode image_open_source(const ByteSourceOps* ops, void* handle, OpenMode mod
 }
 
 ErrorCode image_open_stream(std::FILE* stream, OpenMode mode, ChdImage* parent, ChdImage** image) {
+    if (stream == nullptr) return ErrorCode::InvalidParameter;
     return image_open_source(&stream_ops_keep_open, stream, mode, parent, image);
 }
 
@@ -122,8 +123,11 @@ ErrorCode image_open_path(const char* path, OpenMode mode, ChdImage* parent, Chd
 }
 
 void image_close(ChdImage* image) {
-    // A chain of parents is closed from child to ancestor, iteratively.
+    // A chain of parents is closed from child to ancestor, iteratively. The record stops
+    // being an image before anything is released, so that a stale pointer to it is refused by
+    // every later call for as long as its memory is not reused.
     while (image_is_live(image)) {
+        image->cookie = 0;
         codecs_release(image);
         std::free(image->header.raw_map);
         std::free(image->compressed_buffer);

@@ -20,12 +20,12 @@ enum class EntryType : std::uint8_t {
 
 namespace EntryFlag {
 inline constexpr std::uint8_t TypeMask = 0x0f;
-inline constexpr std::uint8_t NoCrc = 0x10;
+inline constexpr std::uint8_t NoCrc = 0x10;  // the entry's crc is not to be checked
 }  // namespace EntryFlag
 
 struct HunkMapEntry {
     std::uint64_t offset;
-    std::uint32_t crc;  // stored, never checked
+    std::uint32_t crc;  // zlib CRC-32 of the decoded hunk (versions 3-4), unless NoCrc
     std::uint32_t length;
     std::uint8_t flags;  // EntryType in the low 4 bits
 };

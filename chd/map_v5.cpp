@@ -111,7 +111,9 @@ MapHeaderV5 parse_map_header(const std::uint8_t* bytes) {
 
 // First pass: the type symbol of every entry, with the runs expanded. A run repeats the last
 // symbol read that was not itself a run, so runs of shortcut symbols (CopyNext, say) repeat
-// the shortcut, which the second pass then applies once per entry.
+// the shortcut, which the second pass then applies once per entry. A bit pattern that the
+// map's code leaves uncovered ends the map at once: it decodes to no symbol and consumes no
+// bits.
 ErrorCode expand_types(BitReader& reader, const HuffmanDecoder& decoder, std::uint8_t* raw_map,
                        std::uint32_t entry_count) {
     std::uint8_t last_type = std::uint8_t(V5EntryType::Codec0);
@@ -126,14 +128,19 @@ ErrorCode expand_types(BitReader& reader, const HuffmanDecoder& decoder, std::ui
         // Tested only before a type symbol: a run's count symbols may end the data exactly.
         if (reader.overran()) return ErrorCode::DecompressionError;
         const std::uint32_t symbol = decoder.decode(reader);
+        if (symbol == HuffmanDecoder::UNCOVERED) return ErrorCode::DecompressionError;
         if (symbol == std::uint32_t(V5EntryType::RepeatLong)) {
             type = last_type;
             const std::uint32_t high = decoder.decode(reader);
             const std::uint32_t low = decoder.decode(reader);
+            if (high == HuffmanDecoder::UNCOVERED || low == HuffmanDecoder::UNCOVERED)
+                return ErrorCode::DecompressionError;
             repeat = REPEAT_LONG_HIGH * high + low + REPEAT_LONG_BASE;
         } else if (symbol == std::uint32_t(V5EntryType::RepeatShort)) {
             type = last_type;
-            repeat = decoder.decode(reader) + REPEAT_SHORT_BASE;
+            const std::uint32_t count = decoder.decode(reader);
+            if (count == HuffmanDecoder::UNCOVERED) return ErrorCode::DecompressionError;
+            repeat = count + REPEAT_SHORT_BASE;
         } else {
             type = std::uint8_t(symbol);
             last_type = type;

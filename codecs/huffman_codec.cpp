@@ -5,7 +5,9 @@
 // The decoder and its lookup table live as long as the state; every hunk replaces the code.
 // The loop decodes exactly one symbol per destination byte without testing the input: past the
 // end of the source the bit reader delivers zero bits, and whether the source sufficed is asked
-// once at the end, a partly used last byte counting as used.
+// once at the end, a partly used last byte counting as used. A bit pattern that the hunk's code
+// leaves uncovered is found the same way, once: every symbol is or-ed into one word, and only
+// the decoder's UNCOVERED reaches above the 8 bits of a byte value.
 #include "codecs/huffman_codec.h"
 
 #include "bits/bit_reader.h"
@@ -35,9 +37,13 @@ ErrorCode huffman_hunk_decompress(HuffmanCodecState* state, const std::uint8_t* 
     if (decoder.read_tree_huffman(reader) != HuffmanResult::Ok) {
         return ErrorCode::DecompressionError;
     }
+    std::uint32_t symbols_seen = 0;
     for (std::uint32_t i = 0; i < destination_length; ++i) {
-        destination[i] = static_cast<std::uint8_t>(decoder.decode(reader));
+        const std::uint32_t symbol = decoder.decode(reader);
+        symbols_seen |= symbol;
+        destination[i] = static_cast<std::uint8_t>(symbol);
     }
+    if (symbols_seen >= std::uint32_t(HUFFMAN_SYMBOLS)) return ErrorCode::DecompressionError;
     // A partly used last byte counts as used.
     (void)reader.align();
     return reader.overran() ? ErrorCode::DecompressionError : ErrorCode::NoError;

@@ -132,8 +132,15 @@ std::uint64_t bits_consumed(const BitReader& reader) {
 void decode_symbols(const HuffmanDecoder& decoder, BitReader& reader) {
     for (int i = 0; i < SYMBOLS_DECODED && !reader.overran(); ++i) {
         const std::uint64_t before = bits_consumed(reader);
-        FUZZ_CHECK(decoder.decode(reader) < decoder.code_count);
-        FUZZ_CHECK(bits_consumed(reader) - before <= decoder.max_bits);
+        const std::uint32_t symbol = decoder.decode(reader);
+        const std::uint64_t consumed = bits_consumed(reader) - before;
+        FUZZ_CHECK(consumed <= decoder.max_bits);
+        // A pattern no code covers decodes to UNCOVERED and consumes nothing; callers stop.
+        if (symbol == HuffmanDecoder::UNCOVERED) {
+            FUZZ_CHECK(consumed == 0);
+            return;
+        }
+        FUZZ_CHECK(symbol < decoder.code_count);
     }
 }
 

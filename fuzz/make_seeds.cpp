@@ -115,7 +115,8 @@ ImageRecipe every_entry_kind(std::uint32_t version, std::uint32_t compressor,
                   reference_hunk(HunkForm::Pattern, 0x0102030405060708),
                   reference_hunk(HunkForm::CopyHunk, 0),
                   reference_hunk(HunkForm::CopyHunk, 3),
-                  reference_hunk(HunkForm::FromParent, 1)};
+                  // No parent comes with the seed; the data only gives the entry's CRC-32.
+                  reference_hunk(HunkForm::FromParent, 1, testimg::mixed_sample(SMALL_HUNK, 5))};
     return recipe;
 }
 

@@ -194,4 +194,61 @@ TEST(HostileConverter, EveryHostileImageGivesTwentyAndExactlyWhatCameBefore) {
     }
 }
 
+// Versions 3 and 4 carry the CRC-32 of every hunk in its map entry. One byte changed in the
+// bytes of the second hunk (stored, compressed, or held by the hunk a copy names) fails that
+// hunk after the first hunk's frames, unless the entry is flagged NoCrc: then the changed byte
+// reaches the output.
+TEST(HostileConverter, Version4HunkWithAChangedByteIsRefusedUnlessFlaggedNoCrc) {
+    // A byte of the user data of frame 2, the first frame of the second hunk.
+    constexpr std::size_t CHANGED = MODE1_RAW_OFFSET + 5;
+    struct Form {
+        const char* what;
+        std::function<Bytes(bool no_crc)> image;
+    };
+    const Form forms[] = {
+        {"stored",
+         [](bool no_crc) {
+             ImageRecipe recipe = track_recipe(4);
+             recipe.hunks[1].no_crc = no_crc;
+             BuiltImage b = built(recipe);
+             b.bytes[b.layout.hunk_offset[1] + CHANGED] ^= 0x01;
+             return b.bytes;
+         }},
+        {"compressed",
+         [](bool no_crc) {
+             ImageRecipe recipe = track_recipe(4, "cdzl");
+             Bytes changed = recipe.hunks[1].data;
+             changed[CHANGED] ^= 0x01;
+             recipe.hunks[1].payload = *testimg::encode_hunk(tag("cdzl"), changed.data(), changed.size());
+             recipe.hunks[1].no_crc = no_crc;
+             return built(recipe).bytes;
+         }},
+        {"copy",
+         [](bool no_crc) {
+             // A third hunk, past the track, holds the second hunk's bytes; the second copies it.
+             ImageRecipe recipe = track_recipe(4);
+             recipe.hunks.push_back(recipe.hunks[1]);
+             recipe.hunks[1] = testimg::reference_hunk(HunkForm::CopyHunk, 2);
+             recipe.hunks[1].no_crc = no_crc;
+             recipe.logical_size = 0;
+             BuiltImage b = built(recipe);
+             b.bytes[b.layout.hunk_offset[2] + CHANGED] ^= 0x01;
+             return b.bytes;
+         }},
+    };
+    Bytes changed_track = user_data(track_frames(), MODE1_RAW_OFFSET, TRACK_FRAMES);
+    changed_track[FRAMES_PER_HUNK * ISO_SECTOR_BYTES + 5] ^= 0x01;
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.what);
+        TempDir dir;
+        testimg::write_file(dir / "checked.chd", f.image(false));
+        EXPECT_EQ(convert(dir / "checked.chd", dir / "checked.iso"), EXIT_INPUT);
+        expect_partial_output(dir / "checked.iso",
+                              user_data(track_frames(), MODE1_RAW_OFFSET, FRAMES_PER_HUNK));
+        testimg::write_file(dir / "unchecked.chd", f.image(true));
+        EXPECT_EQ(convert(dir / "unchecked.chd", dir / "unchecked.iso"), EXIT_CONVERTED);
+        EXPECT_TRUE(read_bytes(dir / "unchecked.iso") == changed_track);
+    }
+}
+
 }  // namespace

@@ -266,6 +266,46 @@ std::vector<HunkBytes> encode_hunks(const ImageRecipe& recipe, std::uint32_t hun
     return results;
 }
 
+// ---- CRC-32 of versions 3 and 4 --------------------------------------------------------
+
+std::uint32_t crc32_of(const Bytes& bytes) {
+    return static_cast<std::uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+// The hunk a pattern entry reads as: its 8 bytes, most significant first, over and over.
+Bytes pattern_bytes(std::uint64_t pattern, std::uint32_t hunk_size) {
+    Bytes bytes(hunk_size);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(pattern >> (56 - 8 * (i % 8)));
+    return bytes;
+}
+
+// The CRC-32 of the bytes hunk `index` reads as, copies followed to the hunk they lead to.
+// None for a copy chain that leaves the image or goes round in a circle: such an image exists
+// only to be refused, and its entries get 0.
+std::optional<std::uint32_t> content_crc32(const ImageRecipe& recipe, std::size_t index,
+                                           std::uint32_t hunk_size) {
+    for (std::size_t steps = 0; steps <= recipe.hunks.size(); ++steps) {
+        const Hunk& hunk = recipe.hunks[index];
+        switch (hunk.form) {
+            case HunkForm::CopyHunk:
+                if (hunk.reference >= recipe.hunks.size()) return std::nullopt;
+                index = static_cast<std::size_t>(hunk.reference);
+                continue;
+            case HunkForm::Pattern:
+                return crc32_of(pattern_bytes(hunk.reference, hunk_size));
+            case HunkForm::FromParent:
+                if (hunk.data.size() == hunk_size) return crc32_of(hunk.data);
+                if (hunk.crc32) return *hunk.crc32;
+                refuse("hunk " + std::to_string(index) +
+                       ": a parent reference needs the parent's hunk_size bytes or a crc32");
+            default:
+                return crc32_of(hunk.data);
+        }
+    }
+    return std::nullopt;
+}
+
 // ---- Metadata --------------------------------------------------------------------------
 
 // Appends the chain, each entry right after the previous one and linked to it, and returns
@@ -358,7 +398,6 @@ Placement write_body_v1_v4(const ImageRecipe& recipe, BuiltImage& image) {
         const Hunk& hunk = recipe.hunks[i];
         std::uint64_t offset = hunk.reference;
         std::uint64_t length = 0;
-        std::uint32_t crc = 0;
         EntryType type = EntryType::Invalid;
         switch (hunk.form) {
             case HunkForm::Auto:
@@ -367,8 +406,6 @@ Placement write_body_v1_v4(const ImageRecipe& recipe, BuiltImage& image) {
                 type = encoded[i].slot == STORED_SLOT ? EntryType::Stored : EntryType::Compressed;
                 offset = out.size();
                 length = encoded[i].bytes.size();
-                crc = static_cast<std::uint32_t>(
-                    crc32(0L, hunk.data.data(), static_cast<uInt>(hunk.data.size())));
                 append(out, encoded[i].bytes);
                 Bytes().swap(encoded[i].bytes);
                 layout.hunk_offset[i] = offset;
@@ -397,11 +434,15 @@ Placement write_body_v1_v4(const ImageRecipe& recipe, BuiltImage& image) {
         } else {
             if (length >= V3_V4_LENGTH_LIMIT)
                 refuse("hunk " + std::to_string(i) + " is too long for a 24-bit length");
+            const std::uint32_t crc =
+                hunk.crc32 ? *hunk.crc32 : content_crc32(recipe, i, at.hunk_size).value_or(0);
+            const std::uint8_t flags = static_cast<std::uint8_t>(
+                static_cast<std::uint8_t>(type) | (hunk.no_crc ? EntryFlag::NoCrc : 0));
             put(out, entry, offset, 8);
             put(out, entry + 8, crc, 4);
             put(out, entry + 12, length & 0xffff, 2);
             put(out, entry + 14, length >> 16, 1);
-            put(out, entry + 15, static_cast<std::uint8_t>(type), 1);
+            put(out, entry + 15, flags, 1);
         }
     }
     at.metadata_offset = append_metadata(recipe.metadata, image);
@@ -536,6 +577,10 @@ BuiltImage build_image(const ImageRecipe& recipe) {
     if (recipe.version == 0 || recipe.version > NEWEST_VERSION)
         refuse("no version " + std::to_string(recipe.version));
     const VersionLayout& version = version_layouts[recipe.version];
+    const bool crc32_entries = recipe.version == 3 || recipe.version == 4;
+    for (std::size_t i = 0; i < recipe.hunks.size(); ++i)
+        if (!crc32_entries && (recipe.hunks[i].crc32 || recipe.hunks[i].no_crc))
+            refuse("hunk " + std::to_string(i) + ": only versions 3 and 4 carry a CRC-32 and NoCrc");
     BuiltImage image;
     image.bytes.assign(version.header_length, 0);
     image.layout.header_length = version.header_length;

@@ -32,13 +32,19 @@ enum class HunkForm {
     Zero,        // v5 without codecs: map entry 0 (zeros, or the parent's hunk)
 };
 
+// Versions 3 and 4 write the CRC-32 of the bytes each hunk reads as into every map entry: of
+// the data, of the repeated pattern, of the copied hunk's bytes, and for a parent reference of
+// `data`, the parent's bytes, which the builder cannot know otherwise (give them or `crc32`).
 struct Hunk {
-    Bytes data;  // decoded bytes, hunk_size of them (ignored for reference forms)
+    Bytes data;  // decoded bytes, hunk_size of them (reference forms: ignored, except that
+                 // v3-4 FromParent takes its CRC-32 from them)
     HunkForm form = HunkForm::Auto;
     int slot = 0;                // Compressed: which compressor slot
     std::uint64_t reference = 0;  // CopyHunk / FromParent / Pattern
     std::optional<Bytes> payload;  // replaces the stored bytes (to damage a hunk)
     std::optional<std::uint16_t> crc;  // v5: replaces the CRC-16 written in the map
+    std::optional<std::uint32_t> crc32;  // v3-4: replaces the CRC-32 written in the map
+    bool no_crc = false;                 // v3-4: the entry carries the NoCrc flag
 };
 
 // A hunk of decoded bytes stored in `form` (with `slot` for Compressed).
@@ -50,11 +56,12 @@ inline Hunk data_hunk(Bytes data, HunkForm form = HunkForm::Auto, int slot = 0) 
     return hunk;
 }
 
-// A hunk that refers to another: CopyHunk, FromParent or Zero.
-inline Hunk reference_hunk(HunkForm form, std::uint64_t reference) {
+// A hunk that refers to another: CopyHunk, FromParent or Zero (`data`: see Hunk).
+inline Hunk reference_hunk(HunkForm form, std::uint64_t reference, Bytes data = {}) {
     Hunk hunk;
     hunk.form = form;
     hunk.reference = reference;
+    hunk.data = std::move(data);
     return hunk;
 }
 

@@ -274,6 +274,7 @@ TEST(HeaderEntryPoints, ArgumentsAndSizes) {
               ErrorCode::InvalidParameter);
     EXPECT_EQ(image_read_header_callbacks(nullptr, &h), ErrorCode::InvalidParameter);
     EXPECT_EQ(image_read_header_stream(nullptr, nullptr), ErrorCode::InvalidParameter);
+    EXPECT_EQ(image_read_header_stream(nullptr, &h), ErrorCode::InvalidParameter);
     EXPECT_EQ(image_read_header_path(nullptr, &h), ErrorCode::InvalidParameter);
     EXPECT_EQ(image_read_header_path("/nonexistent/dir/image.chd", &h), ErrorCode::FileNotFound);
 

@@ -474,7 +474,11 @@ ImageRecipe indexing_child(std::uint32_t version, std::uint32_t hunk_size) {
     recipe.hunk_size = hunk_size;
     recipe.unit_size = version == 5 ? hunk_size : 0;
     const HunkForm form = version == 5 ? HunkForm::Zero : HunkForm::FromParent;
-    recipe.hunks = {reference_hunk(form, 1), reference_hunk(form, 1)};
+    Hunk hunk = reference_hunk(form, 1);
+    // The parent's hunk is of another size, so no CRC can describe it; the reads stop at the
+    // sizes first.
+    if (version != 5) hunk.crc32 = 0;
+    recipe.hunks = {hunk, hunk};
     return recipe;
 }
 
@@ -540,8 +544,9 @@ std::string codec_name(std::uint32_t codec) {
 }
 
 // In version 5 images, whose map entries carry the CRC-16 of each decoded hunk: a damaged stream
-// that still decodes to a full hunk is caught there. (Versions 1 to 4 check no CRC, so damage
-// that a codec cannot see reads as whatever it decodes to.)
+// that still decodes to a full hunk is caught there. (Versions 3 and 4 catch it with their
+// CRC-32, see hunk_test; versions 1 and 2 carry no CRC, so damage that a codec cannot see
+// reads as whatever it decodes to.)
 TEST(HostileImage, DamagedCodecStreamsFailTheirHunkOnly) {
     struct Damage {
         const char* where;

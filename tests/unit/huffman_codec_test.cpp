@@ -208,6 +208,39 @@ TEST_F(HuffmanCodecTest, EveryHunkBringsItsOwnCode) {
     EXPECT_EQ(destination, xyz.data);
 }
 
+TEST_F(HuffmanCodecTest, PatternsTheCodeLeavesUncoveredFailTheHunk) {
+    // A code of one symbol: A is 0, and no code starts with a 1 bit. Every stream below has
+    // bits to spare, so only the uncovered pattern can fail it.
+    const CodeTable only_a = {{'A', {0b0, 1}}};
+    std::vector<int> a_lengths(SYMBOLS, 0);
+    a_lengths['A'] = 1;
+    auto stream = [](const std::vector<int>& lengths, std::initializer_list<int> bits) {
+        BitWriter out = describe(lengths);
+        for (int bit : bits) out.write(std::uint32_t(bit), 1);
+        out.write(0, 32);
+        return out.bytes;
+    };
+    struct Case {
+        const char* name;
+        Bytes source;
+        ErrorCode expected;
+    };
+    const Case cases[] = {
+        {"only covered patterns", hand_hunk(only_a, "AAAA").stream, ErrorCode::NoError},
+        {"a 1 bit after two codes", stream(a_lengths, {0, 0, 1}), ErrorCode::DecompressionError},
+        {"a 1 bit first", stream(a_lengths, {1}), ErrorCode::DecompressionError},
+        {"no code at all", stream(std::vector<int>(SYMBOLS, 0), {}), ErrorCode::DecompressionError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes destination(4, 'Z');
+        EXPECT_EQ(decode(c.source, destination), c.expected);
+        if (c.expected == ErrorCode::NoError) {
+            EXPECT_EQ(destination, Bytes(4, 'A'));
+        }
+    }
+}
+
 TEST(HuffmanCodecLifecycle, FreeCopesWithAZeroState) {
     HuffmanCodecState never_initialised{};
     huffman_hunk_free(&never_initialised);

@@ -71,32 +71,53 @@ TEST(HuffmanDecoder, LongestCodesTakeTheSmallestValues) {
     EXPECT_EQ(table_of(*decoder), (std::vector<std::uint16_t>{67, 99, 34, 34, 1, 1, 1, 1}));
 }
 
-TEST(HuffmanDecoder, IncompleteCodesPassAndLeaveUncoveredPatternsCleared) {
+// The entry of a pattern that no code covers: UNCOVERED with length 0.
+constexpr std::uint16_t U = HuffmanDecoder::UNCOVERED << HuffmanDecoder::LENGTH_FIELD_BITS;
+
+TEST(HuffmanDecoder, IncompleteCodesPassAndMarkUncoveredPatterns) {
     auto decoder = make_decoder(4, 3);
+    EXPECT_EQ(table_of(*decoder), std::vector<std::uint16_t>(8, U)) << "before any code";
     // Fill the table first, so that clearing on the next fill is visible.
     set_lengths(*decoder, {1, 2, 3, 3});
     ASSERT_EQ(decoder->assign_canonical_codes(), HuffmanResult::Ok);
     ASSERT_EQ(decoder->build_lookup(), HuffmanResult::Ok);
 
     // A single code of length 1 gets code 0: the lower half decodes it, the upper half is
-    // uncovered (symbol 0, length 0).
+    // uncovered.
     set_lengths(*decoder, {0, 0, 1, 0});
     ASSERT_EQ(decoder->assign_canonical_codes(), HuffmanResult::Ok);
     EXPECT_EQ(decoder->nodes[2].code, 0u);
     ASSERT_EQ(decoder->build_lookup(), HuffmanResult::Ok);
-    EXPECT_EQ(table_of(*decoder), (std::vector<std::uint16_t>{65, 65, 65, 65, 0, 0, 0, 0}));
+    EXPECT_EQ(table_of(*decoder), (std::vector<std::uint16_t>{65, 65, 65, 65, U, U, U, U}));
 
     // Two codes of length 2 and nothing else: codes 00 and 01.
     set_lengths(*decoder, {2, 0, 0, 2});
     ASSERT_EQ(decoder->assign_canonical_codes(), HuffmanResult::Ok);
     ASSERT_EQ(decoder->build_lookup(), HuffmanResult::Ok);
-    EXPECT_EQ(table_of(*decoder), (std::vector<std::uint16_t>{2, 2, 98, 98, 0, 0, 0, 0}));
+    EXPECT_EQ(table_of(*decoder), (std::vector<std::uint16_t>{2, 2, 98, 98, U, U, U, U}));
 
     // No codes at all.
     set_lengths(*decoder, {0, 0, 0, 0});
     ASSERT_EQ(decoder->assign_canonical_codes(), HuffmanResult::Ok);
     ASSERT_EQ(decoder->build_lookup(), HuffmanResult::Ok);
-    EXPECT_EQ(table_of(*decoder), std::vector<std::uint16_t>(8, 0));
+    EXPECT_EQ(table_of(*decoder), std::vector<std::uint16_t>(8, U));
+}
+
+TEST(HuffmanDecoder, UncoveredPatternDecodesToNoSymbolAndConsumesNothing) {
+    // Codes 00 (symbol 0) and 01 (symbol 3): the stream 01, then 1 where no code starts.
+    auto decoder = make_decoder(4, 3);
+    set_lengths(*decoder, {2, 0, 0, 2});
+    ASSERT_EQ(decoder->assign_canonical_codes(), HuffmanResult::Ok);
+    ASSERT_EQ(decoder->build_lookup(), HuffmanResult::Ok);
+    const Bytes bytes = bits_of({{0b01, 2}, {0b1, 1}, {0, 5}});
+    auto reader = reader_over(bytes);
+    EXPECT_EQ(decoder->decode(*reader), 3u);
+    const std::int32_t held = reader->bit_count;
+    EXPECT_EQ(decoder->decode(*reader), HuffmanDecoder::UNCOVERED);
+    EXPECT_EQ(reader->bit_count, held) << "no bits consumed";
+    EXPECT_GE(HuffmanDecoder::UNCOVERED, HuffmanDecoder::MAX_SYMBOLS) << "never a symbol";
+    EXPECT_EQ(make_decoder(int(HuffmanDecoder::MAX_SYMBOLS) + 1, 8), nullptr);
+    EXPECT_NE(make_decoder(int(HuffmanDecoder::MAX_SYMBOLS), 8), nullptr);
 }
 
 TEST(HuffmanDecoder, InconsistentLengthsAreRefused) {
@@ -128,7 +149,7 @@ TEST(HuffmanDecoder, CreateRefusesCodesLongerThan24Bits) {
     ASSERT_EQ(widest->assign_canonical_codes(), HuffmanResult::Ok);
     ASSERT_EQ(widest->build_lookup(), HuffmanResult::Ok);
     EXPECT_EQ(widest->lookup[(1u << 23) - 1], 1u);
-    EXPECT_EQ(widest->lookup[(1u << 24) - 1], 0u);
+    EXPECT_EQ(widest->lookup[(1u << 24) - 1], U);
     HuffmanDecoder::destroy(nullptr);
 }
 
@@ -229,6 +250,9 @@ TEST(HuffmanDecoder, MalformedDescriptionsAreRefused) {
          HuffmanResult::InputOverrun},
         {"coded description cut inside a code", Form::Huffman, 4, 3, {0x04, 0xA5, 0xE2},
          HuffmanResult::InvalidLengths},
+        // Small code: only the run symbol (length 1, code 0); a 1 bit is no small code.
+        {"coded lengths meeting a pattern the small code leaves uncovered", Form::Huffman, 4, 3,
+         bits_of({{1, 3}, {0, 3}, {7, 3}, {1, 1}, {0, 6}}), HuffmanResult::InvalidLengths},
     };
     for (const BadDescription& c : cases) {
         SCOPED_TRACE(c.name);

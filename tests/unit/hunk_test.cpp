@@ -1,8 +1,10 @@
 // Hunk reading through the public interface: every entry kind of every map form, references
 // within the image and into a parent, and the checks on indexes, lengths and CRCs.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
+#include <functional>
 
 #include "chd/chd.h"
 #include "chd/map.h"
@@ -297,5 +299,154 @@ TEST(HunkRead, ParentReferenceFailures) {
         ChdImage* p = parent.release();
         Opened child(child_recipe({8}), p);
         EXPECT_EQ(child.result, ErrorCode::InvalidParent);
+    }
+}
+
+// ---- The CRC-32 of versions 3 and 4 ------------------------------------------------------
+
+namespace {
+
+// Two CD frames: versions 3 and 4 with a CD metadata entry have units of 2448 bytes, which a
+// version 5 child must share to refer to them by unit.
+constexpr std::uint32_t CRC_HUNK = 2 * UNIT;
+constexpr std::size_t CHANGED_BYTE = 100;
+
+Bytes changed(Bytes bytes) {
+    bytes[CHANGED_BYTE] ^= 0x01;
+    return bytes;
+}
+
+Hunk without_crc(Hunk hunk) {
+    hunk.no_crc = true;
+    return hunk;
+}
+
+std::uint32_t crc32_of(const Bytes& bytes) {
+    return std::uint32_t(crc32(0L, bytes.data(), uInt(bytes.size())));
+}
+
+// Flips one bit of the byte at the offset the layout gives, if any.
+using Damage = std::function<std::optional<std::uint64_t>(const Layout&)>;
+
+Damage in_hunk(std::size_t hunk) {
+    return [hunk](const Layout& layout) { return layout.hunk_offset[hunk] + CHANGED_BYTE; };
+}
+
+const Damage nothing = [](const Layout&) { return std::nullopt; };
+
+Bytes damaged(const ImageRecipe& recipe, const Damage& damage) {
+    BuiltImage built = build_image(recipe);
+    if (const auto offset = damage(built.layout)) built.bytes[*offset] ^= 0x01;
+    return built.bytes;
+}
+
+}  // namespace
+
+TEST(HunkRead, Version3And4EntriesAreCheckedAgainstTheirCrc32) {
+    const Bytes data = mixed_sample(CRC_HUNK, 61);
+    // A stream the codec decodes without complaint, to bytes other than the entry describes.
+    Hunk other_bytes = data_hunk(data, HunkForm::Compressed);
+    other_bytes.payload = encode_deflate(changed(data).data(), CRC_HUNK);
+    Hunk wrong_copy = reference_hunk(HunkForm::CopyHunk, 1);
+    wrong_copy.crc32 = crc32_of(data) ^ 1;
+    const Hunk copy = reference_hunk(HunkForm::CopyHunk, 1);
+    const Hunk stored = data_hunk(data, HunkForm::Stored);
+    const Hunk pattern = reference_hunk(HunkForm::Pattern, 0x0102030405060708);
+    // The last byte of the pattern, in the first map entry's offset field: 08 becomes 09.
+    const Damage in_pattern = [](const Layout& layout) { return layout.map_offset + 7; };
+    Bytes changed_pattern(CRC_HUNK);
+    for (std::size_t i = 0; i < changed_pattern.size(); ++i)
+        changed_pattern[i] = std::uint8_t(i % 8 == 7 ? 9 : i % 8 + 1);
+
+    struct Case {
+        const char* what;
+        std::vector<Hunk> hunks;  // hunk 0 is read
+        Damage damage;
+        ErrorCode expected;
+        Bytes read_as;  // with NoError
+    };
+    const Case cases[] = {
+        {"stored, a byte changed in the file", {stored}, in_hunk(0), ErrorCode::DecompressionError, {}},
+        {"the same, NoCrc", {without_crc(stored)}, in_hunk(0), ErrorCode::NoError, changed(data)},
+        {"compressed, decoding to a changed byte", {other_bytes}, nothing,
+         ErrorCode::DecompressionError, {}},
+        {"the same, NoCrc", {without_crc(other_bytes)}, nothing, ErrorCode::NoError, changed(data)},
+        {"copy of a hunk whose byte changed", {copy, stored}, in_hunk(1),
+         ErrorCode::DecompressionError, {}},
+        {"the same, NoCrc on the copy", {without_crc(copy), stored}, in_hunk(1), ErrorCode::NoError,
+         changed(data)},
+        {"copy whose own CRC is wrong, of an intact hunk", {wrong_copy, stored}, nothing,
+         ErrorCode::DecompressionError, {}},
+        {"pattern, a byte changed in its entry", {pattern}, in_pattern,
+         ErrorCode::DecompressionError, {}},
+        {"the same, NoCrc", {without_crc(pattern)}, in_pattern, ErrorCode::NoError, changed_pattern},
+    };
+    for (std::uint32_t version : {3u, 4u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("version " + std::to_string(version) + ", " + c.what);
+            ImageRecipe recipe = recipe_of(version, CRC_HUNK, {CODEC_ZLIB});
+            recipe.hunks = c.hunks;
+            Bytes out;
+            if (c.damage(build_image(recipe).layout)) {
+                Opened intact(recipe);
+                ASSERT_EQ(intact.result, ErrorCode::NoError);
+                EXPECT_EQ(intact.read(0, out), ErrorCode::NoError) << "before the damage";
+            }
+            Opened img(damaged(recipe, c.damage));
+            ASSERT_EQ(img.result, ErrorCode::NoError);
+            EXPECT_EQ(img.read(0, out), c.expected);
+            if (c.expected == ErrorCode::NoError) {
+                EXPECT_EQ(out, c.read_as);
+            }
+        }
+    }
+}
+
+TEST(HunkRead, ParentReferencesOfVersion4AreCheckedOnBothSides) {
+    const Bytes p0 = mixed_sample(CRC_HUNK, 62), p1 = mixed_sample(CRC_HUNK, 63);
+    ImageRecipe parent = recipe_of(4, CRC_HUNK, {CODEC_ZLIB});
+    parent.sha1[0] = 0x5A;
+    parent.hunks = {data_hunk(p0, HunkForm::Stored), data_hunk(p1, HunkForm::Stored)};
+    const Hunk to_p0 = reference_hunk(HunkForm::FromParent, 0, p0);
+    const Hunk to_changed_p0 = reference_hunk(HunkForm::FromParent, 0, changed(p0));
+
+    struct Case {
+        const char* what;
+        std::uint32_t child_version;
+        Hunk hunk;
+        Damage parent_damage;
+        ErrorCode expected;
+    };
+    // Version 5 refers to parent units (two to a hunk): unit 0 is parent hunk 0, unit 1
+    // straddles hunks 0 and 1. Its entries carry no CRC; the parent checks its own.
+    const Case cases[] = {
+        {"the parent's hunk as the entry describes it", 4, to_p0, nothing, ErrorCode::NoError},
+        {"the parent's hunk differs from what the entry describes", 4, to_changed_p0, nothing,
+         ErrorCode::DecompressionError},
+        {"the same, NoCrc", 4, without_crc(to_changed_p0), nothing, ErrorCode::NoError},
+        {"a parent hunk with a changed byte fails its own entry", 4, without_crc(to_p0), in_hunk(0),
+         ErrorCode::DecompressionError},
+        {"version 5, aligned unit of a changed parent hunk", 5,
+         reference_hunk(HunkForm::FromParent, 0), in_hunk(0), ErrorCode::DecompressionError},
+        {"version 5, straddling unit into a changed parent hunk", 5,
+         reference_hunk(HunkForm::FromParent, 1), in_hunk(1), ErrorCode::DecompressionError},
+        {"version 5, aligned unit of an intact parent hunk", 5,
+         reference_hunk(HunkForm::FromParent, 0), in_hunk(1), ErrorCode::NoError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Opened opened_parent(damaged(parent, c.parent_damage));
+        ASSERT_EQ(opened_parent.result, ErrorCode::NoError);
+        ImageRecipe child = recipe_of(c.child_version, CRC_HUNK, {CODEC_ZLIB});
+        child.flags = c.child_version < 5 ? HeaderFlag::HasParent : 0;
+        child.parent_sha1[0] = 0x5A;
+        child.hunks = {c.hunk};
+        Opened img(child, opened_parent.release());
+        ASSERT_EQ(img.result, ErrorCode::NoError);
+        Bytes out;
+        EXPECT_EQ(img.read(0, out), c.expected);
+        if (c.expected == ErrorCode::NoError) {
+            EXPECT_EQ(out, p0);
+        }
     }
 }

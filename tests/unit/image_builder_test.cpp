@@ -67,6 +67,14 @@ Bytes noise(std::size_t length, std::uint32_t seed) {
     return bytes;
 }
 
+Bytes be32_of(std::uint32_t v) {
+    return bytes_of({int(v >> 24), int(v >> 16 & 0xff), int(v >> 8 & 0xff), int(v & 0xff)});
+}
+
+std::uint32_t crc32_of(const Bytes& bytes) {
+    return static_cast<std::uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
 struct FieldCheck {
     std::uint64_t offset;
     Bytes expected;
@@ -257,17 +265,67 @@ TEST(ImageBuilderBytes, VersionThreeMapEntriesAndEndMarker) {
     recipe.hunks = {compressed, reference_hunk(HunkForm::Pattern, 0x0102030405060708),
                   reference_hunk(HunkForm::CopyHunk, 0)};
     const testimg::BuiltImage image = testimg::build_image(recipe);
-    const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, Bytes(0x20000, 0).data(), 0x20000));
+    // Every entry carries the CRC-32 of the bytes its hunk reads as: the data (not the
+    // payload), the repeated pattern, the copied hunk's data.
+    const std::uint32_t crc = crc32_of(Bytes(0x20000, 0));
+    Bytes pattern(0x20000);
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i % 8 + 1);
+    const std::uint32_t pattern_crc = crc32_of(pattern);
+    auto entry = [](Bytes offset, Bytes crc_bytes, Bytes tail) {
+        offset.insert(offset.end(), crc_bytes.begin(), crc_bytes.end());
+        offset.insert(offset.end(), tail.begin(), tail.end());
+        return offset;
+    };
     expect_fields(image.bytes,
-                  {{120, bytes_of({0, 0, 0, 0, 0, 0, 0, 0xB8, int(crc >> 24), int(crc >> 16 & 0xff),
-                                   int(crc >> 8 & 0xff), int(crc & 0xff), 0x23, 0x45, 0x01, 0x01})},
-                   {136, bytes_of({1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 3})},
-                   {152, bytes_of({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4})},
+                  {{120, entry(bytes_of({0, 0, 0, 0, 0, 0, 0, 0xB8}), be32_of(crc),
+                               bytes_of({0x23, 0x45, 0x01, 0x01}))},
+                   {136, entry(bytes_of({1, 2, 3, 4, 5, 6, 7, 8}), be32_of(pattern_crc),
+                               bytes_of({0, 0, 0, 3}))},
+                   {152, entry(bytes_of({0, 0, 0, 0, 0, 0, 0, 0}), be32_of(crc), bytes_of({0, 0, 0, 4}))},
                    {168, text_of("EndOfListCookie", 16)},
                    {184, Bytes(0x12345, 0xC3)}});
     EXPECT_EQ(image.layout.map_offset, 120u);
     EXPECT_EQ(image.layout.map_length, 48u);
     EXPECT_EQ(image.layout.end_marker_offset, 168u);
+}
+
+TEST(ImageBuilderBytes, VersionFourCrcOverridesFlagsAndParentReferences) {
+    // Entries at 108, 16 bytes each: the CRC-32 at +8, the type and flags byte at +15.
+    const Bytes data = testimg::mixed_sample(4096, 51);
+    const Bytes parent_data = testimg::mixed_sample(4096, 52);
+    ImageRecipe recipe;
+    recipe.version = 4;
+    recipe.hunk_size = 4096;
+    recipe.compressors = {CODEC_ZLIB, 0, 0, 0};
+    Hunk overridden = data_hunk(data, HunkForm::Stored);
+    overridden.crc32 = 0x11223344;
+    Hunk unchecked = data_hunk(data, HunkForm::Stored);
+    unchecked.no_crc = true;
+    Hunk parent_by_crc = reference_hunk(HunkForm::FromParent, 3);
+    parent_by_crc.crc32 = 0xA1B2C3D4;
+    recipe.hunks = {overridden,
+                    unchecked,
+                    reference_hunk(HunkForm::FromParent, 5, parent_data),
+                    reference_hunk(HunkForm::CopyHunk, 2),
+                    parent_by_crc,
+                    reference_hunk(HunkForm::CopyHunk, 0)};
+    const Bytes image = testimg::build_image(recipe).bytes;
+    auto crc_and_flags = [](std::uint32_t crc, int flags) {
+        return std::vector<Bytes>{be32_of(crc), bytes_of({flags})};
+    };
+    const std::vector<Bytes> expected[] = {
+        crc_and_flags(0x11223344, 0x02),
+        crc_and_flags(crc32_of(data), 0x12),          // NoCrc | Stored
+        crc_and_flags(crc32_of(parent_data), 0x05),
+        crc_and_flags(crc32_of(parent_data), 0x04),   // a copy of the parent reference
+        crc_and_flags(0xA1B2C3D4, 0x05),
+        crc_and_flags(crc32_of(data), 0x04),          // the copied hunk's data, not its override
+    };
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE("entry " + std::to_string(i));
+        const std::uint64_t entry = 108 + 16 * i;
+        expect_fields(image, {{entry + 8, expected[i][0]}, {entry + 15, expected[i][1]}});
+    }
 }
 
 TEST(ImageBuilderBytes, MetadataEntriesAreChainedInOrder) {
@@ -319,6 +377,10 @@ TEST(ImageBuilderBytes, FormsAVersionCannotExpressAreRefused) {
         std::uint32_t compressor;
         Hunk hunk;
     };
+    Hunk with_crc32 = data_hunk(Bytes(4096, 0));
+    with_crc32.crc32 = 0;
+    Hunk with_no_crc = data_hunk(Bytes(4096, 0));
+    with_no_crc.no_crc = true;
     const Case cases[] = {
         {"pattern in v1", 1, 1, reference_hunk(HunkForm::Pattern, 7)},
         {"copy in v2", 2, 1, reference_hunk(HunkForm::CopyHunk, 0)},
@@ -326,6 +388,11 @@ TEST(ImageBuilderBytes, FormsAVersionCannotExpressAreRefused) {
         {"compressed without codecs", 5, 0, data_hunk(Bytes(4096, 0), HunkForm::Compressed)},
         {"pattern in v5", 5, CODEC_ZLIB, reference_hunk(HunkForm::Pattern, 7)},
         {"short data", 4, CODEC_ZLIB, data_hunk(Bytes(4095, 0))},
+        {"parent reference in v3 without its data or CRC-32", 3, CODEC_ZLIB,
+         reference_hunk(HunkForm::FromParent, 0)},
+        {"a CRC-32 in v5", 5, CODEC_ZLIB, with_crc32},
+        {"NoCrc in v2", 2, 1, with_no_crc},
+        {"NoCrc in v5 without codecs", 5, 0, with_no_crc},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -604,7 +671,7 @@ TEST(ImageBuilderRoundTrip, ReferencesIntoAParent) {
         child.md5 = {};
         child.parent_md5 = parent_md5;
         child.flags = HeaderFlag::HasParent;
-        child.hunks = {reference_hunk(HunkForm::FromParent, 1), data_hunk(own)};
+        child.hunks = {reference_hunk(HunkForm::FromParent, 1, p1), data_hunk(own)};
         auto opened_parent = open_image(testimg::build_image(parent).bytes);
         auto opened_child = open_image(testimg::build_image(child).bytes, opened_parent.get());
         expect_hunks(*opened_child, {p1, own});

@@ -82,6 +82,7 @@ TEST(ImageOpen, NullArgumentsTouchNothing) {
               ErrorCode::InvalidParameter);
     EXPECT_EQ(image, reinterpret_cast<ChdImage*>(0x1));
     EXPECT_EQ(image_open_callbacks(nullptr, OpenMode::Read, nullptr, &image), ErrorCode::InvalidParameter);
+    EXPECT_EQ(image_open_stream(nullptr, OpenMode::Read, nullptr, &image), ErrorCode::InvalidParameter);
     EXPECT_EQ(image_open_path(nullptr, OpenMode::Read, nullptr, &image), ErrorCode::InvalidParameter);
     EXPECT_EQ(image_open_path("/tmp/x", OpenMode::ReadWrite, nullptr, &image), ErrorCode::InvalidParameter);
     EXPECT_EQ(image_open_path("/nonexistent/dir/x.chd", OpenMode::Read, nullptr, &image),

@@ -359,6 +359,35 @@ TEST(LoadMapV5, RepeatCountSymbolsMayLieWhollyPastTheEnd) {
               ErrorCode::DecompressionError);
 }
 
+// Incomplete codes pass, but a pattern they leave uncovered decodes to no symbol. Each map's
+// CRC is that of the entries a reader would expand if it took such a pattern for symbol 0 and
+// went on, so only the refusal of the pattern itself can fail these maps.
+TEST(LoadMapV5, PatternsTheCodeLeavesUncoveredEndTheMap) {
+    struct Case {
+        const char* name;
+        HandMap hand;
+        std::vector<V5MapEntry> taken_for_symbol_0;
+    };
+    const Case cases[] = {
+        // Code: 5 = 0 and nothing else. Two CopyHunk, then a 1 bit where a type symbol starts
+        // (as symbol 0, a Codec0 entry whose CRC field is the 16 bits from that 1 on).
+        {"as a type symbol",
+         {{1, 0, 2, 1, 1, 1, 0, 7}, {{0, 1}, {0, 1}, {1, 1}, {0, 23}}, 0, 0, 0, 0},
+         {{5, 0, 0, 0}, {5, 0, 0, 0}, {0, 0, 0, 0x8000}}},
+        // Code: 5 = 00, 7 = 01. CopyHunk, RepeatShort, then a 1 bit where its count symbol
+        // starts (as symbol 0, a run of two more copies).
+        {"as a repeat count",
+         {{1, 0, 2, 2, 0, 2, 1, 0, 5}, {{0b00, 2}, {0b01, 2}, {1, 1}, {0, 11}}, 0, 0, 0, 0},
+         {{5, 0, 0, 0}, {5, 0, 0, 0}, {5, 0, 0, 0}, {5, 0, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto count = static_cast<std::uint32_t>(c.taken_for_symbol_0.size());
+        EXPECT_EQ(load_encoded(encode_hand_map(c.hand, c.taken_for_symbol_0), count, 4096, 2448).result,
+                  ErrorCode::DecompressionError);
+    }
+}
+
 // ---- Bounds and read failures ------------------------------------------------------------
 
 TEST(LoadMapV5, PlainMapIsKeptAsReadAndMustEndBeforeTheLastByte) {
