@@ -9,11 +9,15 @@ install(TARGETS chd_shared chd EXPORT chdTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
-# chd/chd.h includes its base headers by quoted paths relative to itself.
-install(FILES ${PROJECT_SOURCE_DIR}/chd/chd.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/chd)
-install(FILES ${PROJECT_SOURCE_DIR}/base/error.h ${PROJECT_SOURCE_DIR}/base/tag.h
-              ${PROJECT_SOURCE_DIR}/base/export.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/chd/base)
+# The public headers: chd/chd.h and the base headers it includes, by quoted paths relative to
+# itself, so they keep their places under include/chd/ (chd/chd.h, chd/base/*.h).
+set(CHD_PUBLIC_HEADERS chd/chd.h base/error.h base/tag.h base/export.h)
+foreach(header IN LISTS CHD_PUBLIC_HEADERS)
+  get_filename_component(folder ${header} DIRECTORY)
+  string(REGEX REPLACE "^chd/?" "" folder "${folder}")
+  install(FILES ${PROJECT_SOURCE_DIR}/${header}
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/chd/${folder})
+endforeach()
 
 install(EXPORT chdTargets NAMESPACE chd:: DESTINATION ${CHD_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/chdConfig.cmake.in
@@ -28,6 +32,7 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDE
                       "must be relative to the prefix")
 endif()
 file(RELATIVE_PATH CHD_PC_PREFIX_FROM_PCFILEDIR /prefix/${CHD_PKGCONFIG_DIR} /prefix)
+string(REGEX REPLACE "/$" "" CHD_PC_PREFIX_FROM_PCFILEDIR "${CHD_PC_PREFIX_FROM_PCFILEDIR}")
 list(JOIN CHD_PC_REQUIRES " " CHD_PC_REQUIRES_PRIVATE)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/chd.pc.in ${PROJECT_BINARY_DIR}/chd.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/chd.pc DESTINATION ${CHD_PKGCONFIG_DIR})
