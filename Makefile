@@ -9,8 +9,9 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 FUZZ_WORKERS ?= 1
 MEMCHECK_BUILD ?= build-memcheck
+PREFIX ?= /usr/local
 
-.PHONY: deps build test demo bench fuzz memcheck clean
+.PHONY: deps build test demo install bench fuzz memcheck clean
 
 deps:
 	@./scripts/install-deps
@@ -24,6 +25,11 @@ test: build
 
 demo: build
 	./scripts/demo $(BUILD)
+
+# chdiso, the library (shared and static), its headers, chd.pc, the CMake package, the man
+# page and the docs under $(PREFIX); DESTDIR, when set, is put in front of every path.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # Conversion benchmarks (never part of `test` or CI): Release build with CHD_BENCH in
 # $(BENCH_BUILD); generated images are cached in $(BENCH_BUILD)/bench-data. See bench/README.md.

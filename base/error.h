@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "base/export.h"
+#include "export.h"  // relative to this file, so that it also resolves when installed
 
 namespace chd {
 

@@ -20,7 +20,15 @@
 #include <cstdio>
 
 #include "base/error.h"
+#include "base/export.h"
 #include "base/tag.h"
+
+// The library's version; the build reads it from here. The major number is the shared
+// library's soname version and changes only when the interface breaks.
+#define CHD_VERSION_MAJOR 1
+#define CHD_VERSION_MINOR 0
+#define CHD_VERSION_PATCH 0
+#define CHD_VERSION_STRING "1.0.0"
 
 namespace chd {
 
@@ -65,9 +73,9 @@ struct SourceCallbacks {
 // stream already stands at the target offset, was last read from and is not at its end; it
 // then also leaves characters pushed back with ungetc in place (the container's first call on
 // a stream is always `size`, whose seeks discard them).
-extern const ByteSourceOps stream_ops_keep_open;
-extern const ByteSourceOps stream_ops_owning;
-extern const ByteSourceOps callback_ops;
+extern CHD_API const ByteSourceOps stream_ops_keep_open;
+extern CHD_API const ByteSourceOps stream_ops_owning;
+extern CHD_API const ByteSourceOps callback_ops;
 
 // ---- Header -------------------------------------------------------------------------------
 
@@ -116,51 +124,54 @@ enum class OpenMode : std::int32_t {
 // image; otherwise *image is not written. Null ops or a parent that is not an open image:
 // InvalidParameter with nothing touched. Any later failure has closed the handle (through
 // ops->close) and the parent.
-ErrorCode image_open_source(const ByteSourceOps* ops, void* handle, OpenMode mode,
-                            ChdImage* parent, ChdImage** image);
+CHD_API ErrorCode image_open_source(const ByteSourceOps* ops, void* handle, OpenMode mode,
+                                    ChdImage* parent, ChdImage** image);
 // As image_open_source over an open binary stream; the stream is never closed by the image.
 // A null stream: InvalidParameter with nothing touched.
-ErrorCode image_open_stream(std::FILE* stream, OpenMode mode, ChdImage* parent,
-                            ChdImage** image);
+CHD_API ErrorCode image_open_stream(std::FILE* stream, OpenMode mode, ChdImage* parent,
+                                    ChdImage** image);
 // As image_open_source over caller callbacks. Null callbacks: InvalidParameter.
-ErrorCode image_open_callbacks(SourceCallbacks* callbacks, OpenMode mode, ChdImage* parent,
-                               ChdImage** image);
+CHD_API ErrorCode image_open_callbacks(SourceCallbacks* callbacks, OpenMode mode,
+                                       ChdImage* parent, ChdImage** image);
 // Opens the file at a narrow path ("rb"); the image owns and closes the stream. Mode other
 // than Read, or a null path: InvalidParameter. A file that cannot be opened: FileNotFound.
-ErrorCode image_open_path(const char* path, OpenMode mode, ChdImage* parent, ChdImage** image);
+CHD_API ErrorCode image_open_path(const char* path, OpenMode mode, ChdImage* parent,
+                                  ChdImage** image);
 
 // Releases everything the image owns, its byte source's handle and its parent included.
 // A null image, or a pointer that is not an open image, is ignored.
-void image_close(ChdImage* image);
+CHD_API void image_close(ChdImage* image);
 
 // The image's own header, valid until image_close; null for a null or closed image.
-const ImageHeader* image_header(const ChdImage* image);
+CHD_API const ImageHeader* image_header(const ChdImage* image);
 
 // Reads the whole file into memory so that later hunk reads need no file access.
-ErrorCode image_precache(ChdImage* image);
+CHD_API ErrorCode image_precache(ChdImage* image);
 
 // The SourceCallbacks of an image opened with image_open_callbacks; null otherwise.
-SourceCallbacks* image_source_callbacks(const ChdImage* image);
+CHD_API SourceCallbacks* image_source_callbacks(const ChdImage* image);
 
 // Header-only reads: read and check the header without opening the image. On NoError the
 // whole header is copied to *header (its raw_map is null); otherwise *header is untouched.
 // None of them calls the source's close; image_read_header_path closes its own stream.
 // A null ops, callbacks, stream or path: InvalidParameter.
-ErrorCode image_read_header_source(const ByteSourceOps* ops, void* handle, ImageHeader* header);
-ErrorCode image_read_header_callbacks(SourceCallbacks* callbacks, ImageHeader* header);
-ErrorCode image_read_header_stream(std::FILE* stream, ImageHeader* header);
-ErrorCode image_read_header_path(const char* path, ImageHeader* header);
+CHD_API ErrorCode image_read_header_source(const ByteSourceOps* ops, void* handle,
+                                           ImageHeader* header);
+CHD_API ErrorCode image_read_header_callbacks(SourceCallbacks* callbacks, ImageHeader* header);
+CHD_API ErrorCode image_read_header_stream(std::FILE* stream, ImageHeader* header);
+CHD_API ErrorCode image_read_header_path(const char* path, ImageHeader* header);
 
 // Finds the index-th metadata entry with the tag (METADATA_ANY_TAG matches all) and copies
 // up to buffer_length bytes of its data into buffer; nothing is added after them. The three
 // places may be null and are written only on NoError: the full data length, the tag, the
 // entry's flag byte. MetadataNotFound when there is no such entry.
-ErrorCode image_metadata(ChdImage* image, std::uint32_t tag, std::uint32_t index, void* buffer,
-                         std::uint32_t buffer_length, std::uint32_t* result_length,
-                         std::uint32_t* result_tag, std::uint8_t* result_flags);
+CHD_API ErrorCode image_metadata(ChdImage* image, std::uint32_t tag, std::uint32_t index,
+                                 void* buffer, std::uint32_t buffer_length,
+                                 std::uint32_t* result_length, std::uint32_t* result_tag,
+                                 std::uint8_t* result_flags);
 
 // Decodes hunk hunk_index into buffer, which must hold hunk_size bytes. After a failure the
 // buffer may hold partial data and the image stays usable.
-ErrorCode image_read_hunk(ChdImage* image, std::uint32_t hunk_index, void* buffer);
+CHD_API ErrorCode image_read_hunk(ChdImage* image, std::uint32_t hunk_index, void* buffer);
 
 }  // namespace chd
