@@ -41,6 +41,11 @@ std::uint64_t padded_frames(std::uint32_t frames) {
            TRACK_FRAME_ALIGNMENT;
 }
 
+// Between the BIN's order of audio samples and the image's.
+void swap_samples(std::uint8_t* bytes, std::size_t length) {
+    for (std::size_t b = 0; b + 1 < length; b += SAMPLE_BYTES) std::swap(bytes[b], bytes[b + 1]);
+}
+
 const CdTrackType& checked_type(const CdTrack& track, std::size_t index) {
     const CdTrackType* type = find_cd_track_type(track.type);
     if (type == nullptr) refuse(index, "no track type " + track.type);
@@ -124,9 +129,7 @@ ImageRecipe cd_disc_recipe(const std::vector<CdTrack>& tracks,
             std::uint8_t* frame = recipe.hunks[unit / frames_per_hunk].data.data() +
                                   unit % frames_per_hunk * CD_FRAME_BYTES;
             std::memcpy(frame, track.data.data() + std::size_t{f} * frame_bytes, frame_bytes);
-            if (audio)
-                for (std::size_t b = 0; b + 1 < frame_bytes; b += SAMPLE_BYTES)
-                    std::swap(frame[b], frame[b + 1]);
+            if (audio) swap_samples(frame, frame_bytes);
             if (!track.subcode.empty())
                 std::memcpy(frame + CD_SECTOR_BYTES,
                             track.subcode.data() + std::size_t{f} * CD_SUBCODE_BYTES,
@@ -135,6 +138,30 @@ ImageRecipe cd_disc_recipe(const std::vector<CdTrack>& tracks,
         first += padded_frames(track.frames);
     }
     return recipe;
+}
+
+CdTrackBack cd_track_back(const Bytes& image_frames, std::uint64_t first, const CdTrack& track) {
+    const CdTrackType* type = find_cd_track_type(track.type);
+    if (type == nullptr) throw std::invalid_argument("cd_track_back: no track type " + track.type);
+    const std::uint64_t units = image_frames.size() / CD_FRAME_BYTES;
+    if (first > units || track.frames > units - first)
+        throw std::invalid_argument("cd_track_back: the track runs past the image's " +
+                                    std::to_string(units) + " frames");
+    CdTrackBack back;
+    const std::size_t stored = type->frame_bytes;
+    back.data.resize(std::size_t{track.frames} * stored);
+    back.rest.resize(std::size_t{track.frames} * (CD_SECTOR_BYTES - stored));
+    back.subcode.resize(std::size_t{track.frames} * CD_SUBCODE_BYTES);
+    for (std::size_t f = 0; f < track.frames; ++f) {
+        const std::uint8_t* frame = image_frames.data() + (first + f) * CD_FRAME_BYTES;
+        std::memcpy(back.data.data() + f * stored, frame, stored);
+        std::memcpy(back.rest.data() + f * (CD_SECTOR_BYTES - stored), frame + stored,
+                    CD_SECTOR_BYTES - stored);
+        std::memcpy(back.subcode.data() + f * CD_SUBCODE_BYTES, frame + CD_SECTOR_BYTES,
+                    CD_SUBCODE_BYTES);
+    }
+    if (track.type == AUDIO_TYPE) swap_samples(back.data.data(), back.data.size());
+    return back;
 }
 
 }  // namespace testimg

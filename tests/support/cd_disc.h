@@ -76,4 +76,15 @@ ImageRecipe cd_disc_recipe(const std::vector<CdTrack>& tracks,
                            std::array<std::uint32_t, 4> compressors = CD_DISC_CODECS,
                            std::uint32_t frames_per_hunk = 8);
 
+// A track read back from the frames of an image (all of them, from its first frame on), the
+// track starting at frame `first`: what a BIN file holds for it again (audio swapped back), the
+// bytes after the stored ones up to 2352 of every frame, and the 96 subcode bytes of every
+// frame. Refuses (std::invalid_argument) a track that runs past the frames.
+struct CdTrackBack {
+    Bytes data;
+    Bytes rest;
+    Bytes subcode;
+};
+CdTrackBack cd_track_back(const Bytes& image_frames, std::uint64_t first, const CdTrack& track);
+
 }  // namespace testimg

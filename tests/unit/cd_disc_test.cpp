@@ -1,6 +1,7 @@
 // Multi-track CD images of the builder, read back through the library: where each track's
 // frames lie, what the track texts say, audio samples most significant byte first, subcode at
-// 2352, zero padding between tracks, and the descriptions the builder refuses.
+// 2352, zero padding between tracks, and the descriptions the builder refuses. The byte order
+// of audio is pinned by a fixed sample, not only by the builder's own way back (cd_track_back).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,6 +20,7 @@ namespace {
 
 using testimg::Bytes;
 using testimg::CdTrack;
+using testimg::cd_track_back;
 
 constexpr std::uint32_t FRAMES_PER_HUNK = 8;
 
@@ -53,29 +55,6 @@ std::string track_text(const testimg::MemoryImage& image, std::uint32_t index) {
                                             nullptr, nullptr, nullptr);
     EXPECT_EQ(result, ErrorCode::NoError) << "track text " << index;
     return text;
-}
-
-// The stored frames of a track as the BIN holds them, read back from the image frames at
-// `first`: the frame bytes with audio swapped back, and the rest of each frame.
-struct TrackBack {
-    Bytes data;     // what a BIN file would hold again
-    Bytes rest;     // bytes after the stored ones up to 2352, of every frame
-    Bytes subcode;  // the 96 bytes at 2352 of every frame
-};
-
-TrackBack read_track(const Bytes& frames, std::size_t first, const CdTrack& track) {
-    const std::uint32_t frame_bytes = testimg::find_cd_track_type(track.type)->frame_bytes;
-    TrackBack back;
-    for (std::size_t f = 0; f < track.frames; ++f) {
-        const std::uint8_t* frame = frames.data() + (first + f) * CD_FRAME_BYTES;
-        Bytes stored(frame, frame + frame_bytes);
-        if (track.type == "AUDIO")
-            for (std::size_t b = 0; b + 1 < stored.size(); b += 2) std::swap(stored[b], stored[b + 1]);
-        back.data.insert(back.data.end(), stored.begin(), stored.end());
-        back.rest.insert(back.rest.end(), frame + frame_bytes, frame + CD_SECTOR_BYTES);
-        back.subcode.insert(back.subcode.end(), frame + CD_SECTOR_BYTES, frame + CD_FRAME_BYTES);
-    }
-    return back;
 }
 
 bool all_zero(const std::uint8_t* bytes, std::size_t length) {
@@ -129,7 +108,7 @@ TEST(CdDisc, EveryTrackTypeStartsOnAMultipleOfFourFrames) {
     for (std::size_t t = 0; t < tracks.size(); ++t) {
         SCOPED_TRACE(tracks[t].type);
         EXPECT_EQ(track_text(image, static_cast<std::uint32_t>(t)), texts[t]);
-        const TrackBack back = read_track(all, starts[t], tracks[t]);
+        const testimg::CdTrackBack back = cd_track_back(all, starts[t], tracks[t]);
         EXPECT_TRUE(back.data == tracks[t].data);
         EXPECT_TRUE(all_zero(back.rest.data(), back.rest.size()));
         EXPECT_TRUE(all_zero(back.subcode.data(), back.subcode.size()));
@@ -188,9 +167,9 @@ TEST(CdDisc, SubcodeOfRwTracksLiesAt2352) {
     const testimg::MemoryImage image(testimg::build_image(testimg::cd_disc_recipe({rw, raw})).bytes);
     ASSERT_EQ(image.result, ErrorCode::NoError);
     const Bytes all = image_frames(image);
-    EXPECT_TRUE(read_track(all, 0, rw).subcode == rw.subcode);
-    EXPECT_TRUE(read_track(all, 4, raw).subcode == raw.subcode);
-    EXPECT_TRUE(read_track(all, 4, raw).data == raw.data);
+    EXPECT_TRUE(cd_track_back(all, 0, rw).subcode == rw.subcode);
+    EXPECT_TRUE(cd_track_back(all, 4, raw).subcode == raw.subcode);
+    EXPECT_TRUE(cd_track_back(all, 4, raw).data == raw.data);
     EXPECT_EQ(track_text(image, 0),
               "TRACK:1 TYPE:MODE1_RAW SUBTYPE:RW FRAMES:3 PREGAP:0 PGTYPE:MODE1_RAW PGSUB:RW "
               "POSTGAP:0");
@@ -208,8 +187,8 @@ TEST(CdDisc, FramesPerHunkAndCodecsAreThoseGiven) {
     EXPECT_EQ(image.header().hunk_count, 6u);  // 8 + 8 = 16 frames (both padded) in hunks of 3
     EXPECT_EQ(image.header().compressors[0], CODEC_CDZS);
     const Bytes all = image_frames(image);
-    EXPECT_TRUE(read_track(all, 0, tracks[0]).data == tracks[0].data);
-    EXPECT_TRUE(read_track(all, 8, tracks[1]).data == tracks[1].data);
+    EXPECT_TRUE(cd_track_back(all, 0, tracks[0]).data == tracks[0].data);
+    EXPECT_TRUE(cd_track_back(all, 8, tracks[1]).data == tracks[1].data);
 }
 
 TEST(CdDisc, TrackTextDefaultsStayThoseOfADataTrack) {
