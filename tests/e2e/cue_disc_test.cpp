@@ -197,12 +197,19 @@ TEST_F(CueDisc, FramesPerHunkAndCodecsOfTheCommandLine) {
     EXPECT_EQ(header.compressors[2], 0u);
 }
 
-// The data track of a sheet is the file system xorriso made, sector for sector.
-TEST_F(CueDisc, DataTrackHoldsTheFileSystem) {
-    TempDir dir;
-    const BinCue set = write_bin_cue(dir, data_audio_pregaps_not_stored(*content), BinLayout::OnePerTrack);
-    EXPECT_TRUE(set.tracks.at(0).data == content->iso);
-    EXPECT_EQ(read_bytes(dir / "track 01.bin"), content->iso);
+// A sheet of one data track without gaps is what the converter takes: it gives back the file
+// system xorriso made.
+TEST_F(CueDisc, SingleDataTrackConvertsToTheFileSystem) {
+    for (const char* mode : {"MODE1/2048", "MODE1/2352", "MODE2/2352"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        const BinCue set = write_bin_cue(
+            dir, {{mode, data_sectors(*content, mode, iso_sectors(*content), 0)}}, BinLayout::OneForAll);
+        const RunResult made = run_program({MAKE_IMAGE_BINARY, "--cue", set.cue, dir / "disc.chd"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        ASSERT_EQ(convert(dir / "disc.chd", dir / "out.iso"), EXIT_CONVERTED);
+        EXPECT_TRUE(read_bytes(dir / "out.iso") == content->iso);
+    }
 }
 
 // What a refused run must leave: its status, one message naming the cause, and no image.

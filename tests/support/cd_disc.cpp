@@ -149,16 +149,11 @@ CdTrackBack cd_track_back(const Bytes& image_frames, std::uint64_t first, const 
                                     std::to_string(units) + " frames");
     CdTrackBack back;
     const std::size_t stored = type->frame_bytes;
-    back.data.resize(std::size_t{track.frames} * stored);
-    back.rest.resize(std::size_t{track.frames} * (CD_SECTOR_BYTES - stored));
-    back.subcode.resize(std::size_t{track.frames} * CD_SUBCODE_BYTES);
     for (std::size_t f = 0; f < track.frames; ++f) {
         const std::uint8_t* frame = image_frames.data() + (first + f) * CD_FRAME_BYTES;
-        std::memcpy(back.data.data() + f * stored, frame, stored);
-        std::memcpy(back.rest.data() + f * (CD_SECTOR_BYTES - stored), frame + stored,
-                    CD_SECTOR_BYTES - stored);
-        std::memcpy(back.subcode.data() + f * CD_SUBCODE_BYTES, frame + CD_SECTOR_BYTES,
-                    CD_SUBCODE_BYTES);
+        back.data.insert(back.data.end(), frame, frame + stored);
+        back.rest.insert(back.rest.end(), frame + stored, frame + CD_SECTOR_BYTES);
+        back.subcode.insert(back.subcode.end(), frame + CD_SECTOR_BYTES, frame + CD_FRAME_BYTES);
     }
     if (track.type == AUDIO_TYPE) swap_samples(back.data.data(), back.data.size());
     return back;
