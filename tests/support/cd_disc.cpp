@@ -52,8 +52,9 @@ const CdTrackType& checked_type(const CdTrack& track, std::size_t index) {
     if (!known_subtype(track.subtype)) refuse(index, "no subtype " + track.subtype);
     if (track.frames == 0) refuse(index, "no frames");
     if (track.pregap_stored && track.pregap >= track.frames)
-        refuse(index, "a stored pregap of " + std::to_string(track.pregap) + " frames leaves no frame of " +
-                          std::to_string(track.frames) + " for index 1");
+        refuse(index, "a stored pregap of " + std::to_string(track.pregap) +
+                          " frames leaves no frame of " + std::to_string(track.frames) +
+                          " for index 1");
     if (track.data.size() != std::uint64_t{track.frames} * type->frame_bytes)
         refuse(index, std::to_string(track.data.size()) + " bytes of data, not " +
                           std::to_string(track.frames) + " frames of " +

@@ -1,11 +1,12 @@
-// Cue sheet reader: one pass over the lines, each keyword checked against the state of the
-// track and file it belongs to, so that every refusal can name the line at fault. The second
-// step, cue_disc_tracks, cuts the BIN files into tracks and checks every length against the
-// file before it takes a byte.
+// Cue sheet reader: one pass over the lines, each keyword read by its row of the keyword table
+// and checked against the state of the track and file it belongs to, so that every refusal can
+// name the line at fault. The second step, cue_disc_tracks, cuts the BIN files into tracks and
+// checks every length against the file before it takes a byte.
 #include "support/cue_sheet.h"
 
 #include <cctype>
 #include <cstdio>
+#include <utility>
 
 namespace testimg {
 
@@ -19,10 +20,6 @@ constexpr std::size_t MAX_TRACK_DIGITS = 2;
 constexpr int MAX_TRACK_NUMBER = 99;
 constexpr char UTF8_BOM[] = "\xEF\xBB\xBF";
 constexpr char FILE_TYPE_BINARY[] = "BINARY";
-
-// Keywords whose content the image cannot hold; they are read and dropped.
-constexpr const char* DROPPED_KEYWORDS[] = {"CATALOG", "CDTEXTFILE", "FLAGS",  "ISRC",
-                                            "PERFORMER", "SONGWRITER", "TITLE", "REM"};
 
 [[noreturn]] void refuse(int line, const std::string& why) {
     throw CueError("line " + std::to_string(line) + ": " + why);
@@ -99,158 +96,152 @@ void expect_words(const std::vector<std::string>& words, std::size_t count, int 
     if (words.size() != count) refuse(line, std::string("expected ") + form);
 }
 
-class Reader {
-public:
-    void line(const std::string& text, int number);
-    CueSheet finish();
+using Words = std::vector<std::string>;
 
-private:
-    void file(const std::vector<std::string>& words, int number);
-    void track(const std::vector<std::string>& words, int number);
-    void index(const std::vector<std::string>& words, int number);
-    void pregap(const std::vector<std::string>& words, int number);
-    void postgap(const std::vector<std::string>& words, int number);
-    CueTrack& current(const std::string& keyword, int number);
-    void end_track();
-    void end_file();
-    void check_start(std::uint32_t start, int number) const;
-
-    CueSheet sheet_;
-    int file_line_ = 0;
-    bool file_has_track_ = false;
-    std::optional<std::uint32_t> previous_index1_;  // of the previous track in this file
+// What the reader knows between lines.
+struct ReadState {
+    CueSheet sheet;
+    int file_line = 0;
+    bool file_has_track = false;
+    std::optional<std::uint32_t> previous_index1;  // of the previous track in this file
     // The current track's progress.
-    int track_line_ = 0;
-    bool pregap_seen_ = false, index1_seen_ = false, postgap_seen_ = false;
+    int track_line = 0;
+    bool pregap_seen = false, index1_seen = false, postgap_seen = false;
 };
 
-void Reader::line(const std::string& text, int number) {
-    const std::vector<std::string> words = split_words(text, number);
-    if (words.empty()) return;
-    const std::string keyword = upper(words[0]);
-    if (keyword == "FILE") return file(words, number);
-    if (keyword == "TRACK") return track(words, number);
-    if (keyword == "INDEX") return index(words, number);
-    if (keyword == "PREGAP") return pregap(words, number);
-    if (keyword == "POSTGAP") return postgap(words, number);
-    for (const char* dropped : DROPPED_KEYWORDS)
-        if (keyword == dropped) return;
-    refuse(number, "unknown keyword " + words[0]);
+CueTrack& current_track(ReadState& state, const std::string& keyword, int line) {
+    if (!state.file_has_track) refuse(line, keyword + " outside a TRACK");
+    return state.sheet.tracks.back();
 }
 
-CueTrack& Reader::current(const std::string& keyword, int number) {
-    if (!file_has_track_) refuse(number, keyword + " outside a TRACK");
-    return sheet_.tracks.back();
+void end_track(const ReadState& state) {
+    if (state.file_has_track && !state.index1_seen)
+        refuse(state.track_line,
+               "track " + std::to_string(state.sheet.tracks.back().number) + " has no INDEX 01");
 }
 
-void Reader::end_track() {
-    if (file_has_track_ && !index1_seen_)
-        refuse(track_line_,
-               "track " + std::to_string(sheet_.tracks.back().number) + " has no INDEX 01");
+void end_file(const ReadState& state) {
+    end_track(state);
+    if (!state.sheet.files.empty() && !state.file_has_track)
+        refuse(state.file_line, "FILE \"" + state.sheet.files.back() + "\" holds no track");
 }
 
-void Reader::end_file() {
-    end_track();
-    if (!sheet_.files.empty() && !file_has_track_)
-        refuse(file_line_, "FILE \"" + sheet_.files.back() + "\" holds no track");
-}
-
-void Reader::file(const std::vector<std::string>& words, int number) {
-    expect_words(words, 3, number, "FILE \"name\" BINARY");
+void read_file(ReadState& state, const Words& words, int line) {
+    expect_words(words, 3, line, "FILE \"name\" BINARY");
     if (upper(words[2]) != FILE_TYPE_BINARY)
-        refuse(number, "file type " + words[2] + ": only BINARY files are read");
-    end_file();
-    sheet_.files.push_back(words[1]);
-    file_line_ = number;
-    file_has_track_ = false;
-    previous_index1_.reset();
+        refuse(line, "file type " + words[2] + ": only BINARY files are read");
+    end_file(state);
+    state.sheet.files.push_back(words[1]);
+    state.file_line = line;
+    state.file_has_track = false;
+    state.previous_index1.reset();
 }
 
-void Reader::track(const std::vector<std::string>& words, int number) {
-    expect_words(words, 3, number, "TRACK nn MODE");
-    if (sheet_.files.empty()) refuse(number, "TRACK before any FILE");
-    end_track();
-    if (file_has_track_) previous_index1_ = sheet_.tracks.back().index1;
-    const int track_number = parse_number(words[1], number, "track");
-    const int expected = static_cast<int>(sheet_.tracks.size()) + 1;
-    if (track_number != expected || track_number > MAX_TRACK_NUMBER)
-        refuse(number, "TRACK " + words[1] + " where track " + std::to_string(expected) +
-                           " comes next; tracks are numbered 1, 2, 3, ... up to 99");
+void read_track(ReadState& state, const Words& words, int line) {
+    expect_words(words, 3, line, "TRACK nn MODE");
+    if (state.sheet.files.empty()) refuse(line, "TRACK before any FILE");
+    end_track(state);
+    if (state.file_has_track) state.previous_index1 = state.sheet.tracks.back().index1;
+    const int number = parse_number(words[1], line, "track");
+    const int expected = static_cast<int>(state.sheet.tracks.size()) + 1;
+    if (number != expected || number > MAX_TRACK_NUMBER)
+        refuse(line, "TRACK " + words[1] + " where track " + std::to_string(expected) +
+                         " comes next; tracks are numbered 1, 2, 3, ... up to 99");
     CueTrack track;
-    track.number = track_number;
+    track.number = number;
     track.type = find_cue_mode(upper(words[2]));
-    if (track.type == nullptr) refuse(number, "no track mode " + words[2]);
-    track.file = sheet_.files.size() - 1;
-    sheet_.tracks.push_back(track);
-    file_has_track_ = true;
-    track_line_ = number;
-    pregap_seen_ = index1_seen_ = postgap_seen_ = false;
+    if (track.type == nullptr) refuse(line, "no track mode " + words[2]);
+    track.file = state.sheet.files.size() - 1;
+    state.sheet.tracks.push_back(track);
+    state.file_has_track = true;
+    state.track_line = line;
+    state.pregap_seen = state.index1_seen = state.postgap_seen = false;
 }
 
 // The first INDEX of a track: a file's first track starts at its first byte, every other track
 // after the INDEX 01 of the track before it.
-void Reader::check_start(std::uint32_t start, int number) const {
-    if (!previous_index1_) {
+void check_start(const ReadState& state, std::uint32_t start, int line) {
+    if (!state.previous_index1) {
         if (start != 0)
-            refuse(number, "the first track of a FILE starts at 00:00:00, not " + cue_time(start));
-    } else if (start <= *previous_index1_) {
-        refuse(number, "the track starts at " + cue_time(start) +
-                           ", not after the INDEX 01 of the track before it at " +
-                           cue_time(*previous_index1_));
+            refuse(line, "the first track of a FILE starts at 00:00:00, not " + cue_time(start));
+    } else if (start <= *state.previous_index1) {
+        refuse(line, "the track starts at " + cue_time(start) +
+                         ", not after the INDEX 01 of the track before it at " +
+                         cue_time(*state.previous_index1));
     }
 }
 
-void Reader::index(const std::vector<std::string>& words, int number) {
-    expect_words(words, 3, number, "INDEX nn mm:ss:ff");
-    CueTrack& track = current("INDEX", number);
-    const int index_number = parse_number(words[1], number, "index");
-    const std::uint32_t time = parse_time(words[2], number);
-    if (postgap_seen_) refuse(number, "INDEX after POSTGAP");
-    if (index1_seen_) refuse(number, "INDEX " + words[1] + " after INDEX 01");
-    if (index_number == 0) {
-        if (track.index0) refuse(number, "a second INDEX 00");
-        if (pregap_seen_) refuse(number, "a track has PREGAP or INDEX 00, not both");
-        check_start(time, number);
+void read_index(ReadState& state, const Words& words, int line) {
+    expect_words(words, 3, line, "INDEX nn mm:ss:ff");
+    CueTrack& track = current_track(state, "INDEX", line);
+    const int number = parse_number(words[1], line, "index");
+    const std::uint32_t time = parse_time(words[2], line);
+    if (state.postgap_seen) refuse(line, "INDEX after POSTGAP");
+    if (state.index1_seen) refuse(line, "INDEX " + words[1] + " after INDEX 01");
+    if (number == 0) {
+        if (track.index0) refuse(line, "a second INDEX 00");
+        if (state.pregap_seen) refuse(line, "a track has PREGAP or INDEX 00, not both");
+        check_start(state, time, line);
         track.index0 = time;
-    } else if (index_number == 1) {
+    } else if (number == 1) {
         if (track.index0) {
             if (time <= *track.index0)
-                refuse(number, "INDEX 01 at " + cue_time(time) + " is not after INDEX 00 at " +
-                                   cue_time(*track.index0));
+                refuse(line, "INDEX 01 at " + cue_time(time) + " is not after INDEX 00 at " +
+                                 cue_time(*track.index0));
         } else {
-            check_start(time, number);
+            check_start(state, time, line);
         }
         track.index1 = time;
-        index1_seen_ = true;
+        state.index1_seen = true;
     } else {
-        refuse(number, "INDEX " + words[1] + ": only INDEX 00 and 01 are read");
+        refuse(line, "INDEX " + words[1] + ": only INDEX 00 and 01 are read");
     }
 }
 
-void Reader::pregap(const std::vector<std::string>& words, int number) {
-    expect_words(words, 2, number, "PREGAP mm:ss:ff");
-    CueTrack& track = current("PREGAP", number);
-    const std::uint32_t time = parse_time(words[1], number);
-    if (pregap_seen_) refuse(number, "a second PREGAP");
-    if (track.index0 || index1_seen_) refuse(number, "PREGAP after INDEX");
+void read_pregap(ReadState& state, const Words& words, int line) {
+    expect_words(words, 2, line, "PREGAP mm:ss:ff");
+    CueTrack& track = current_track(state, "PREGAP", line);
+    const std::uint32_t time = parse_time(words[1], line);
+    if (state.pregap_seen) refuse(line, "a second PREGAP");
+    if (track.index0 || state.index1_seen) refuse(line, "PREGAP after INDEX");
     track.pregap = time;
-    pregap_seen_ = true;
+    state.pregap_seen = true;
 }
 
-void Reader::postgap(const std::vector<std::string>& words, int number) {
-    expect_words(words, 2, number, "POSTGAP mm:ss:ff");
-    CueTrack& track = current("POSTGAP", number);
-    const std::uint32_t time = parse_time(words[1], number);
-    if (postgap_seen_) refuse(number, "a second POSTGAP");
-    if (!index1_seen_) refuse(number, "POSTGAP before INDEX 01");
+void read_postgap(ReadState& state, const Words& words, int line) {
+    expect_words(words, 2, line, "POSTGAP mm:ss:ff");
+    CueTrack& track = current_track(state, "POSTGAP", line);
+    const std::uint32_t time = parse_time(words[1], line);
+    if (state.postgap_seen) refuse(line, "a second POSTGAP");
+    if (!state.index1_seen) refuse(line, "POSTGAP before INDEX 01");
     track.postgap = time;
-    postgap_seen_ = true;
+    state.postgap_seen = true;
 }
 
-CueSheet Reader::finish() {
-    end_file();
-    if (sheet_.tracks.empty()) throw CueError("the sheet holds no track");
-    return std::move(sheet_);
+struct Keyword {
+    const char* name;
+    void (*read)(ReadState& state, const Words& words, int line);  // null: read and dropped
+};
+
+// REM is a comment; the other dropped keywords carry what the image has no place for.
+constexpr Keyword keywords[] = {
+    {"FILE", read_file},      {"TRACK", read_track},     {"INDEX", read_index},
+    {"PREGAP", read_pregap},  {"POSTGAP", read_postgap}, {"REM", nullptr},
+    {"CATALOG", nullptr},     {"CDTEXTFILE", nullptr},   {"FLAGS", nullptr},
+    {"ISRC", nullptr},        {"PERFORMER", nullptr},    {"SONGWRITER", nullptr},
+    {"TITLE", nullptr},
+};
+
+void read_line(ReadState& state, const std::string& text, int line) {
+    const Words words = split_words(text, line);
+    if (words.empty()) return;
+    const std::string name = upper(words[0]);
+    for (const Keyword& keyword : keywords) {
+        if (name != keyword.name) continue;
+        if (keyword.read != nullptr) keyword.read(state, words, line);
+        return;
+    }
+    refuse(line, "unknown keyword " + words[0]);
 }
 
 }  // namespace
@@ -265,18 +256,21 @@ std::string cue_time(std::uint32_t frames) {
 }
 
 CueSheet parse_cue_sheet(const std::string& text) {
-    Reader reader;
-    std::size_t start = text.compare(0, sizeof UTF8_BOM - 1, UTF8_BOM) == 0 ? sizeof UTF8_BOM - 1 : 0;
-    int number = 0;
+    ReadState state;
+    constexpr std::size_t BOM_BYTES = sizeof UTF8_BOM - 1;
+    std::size_t start = text.compare(0, BOM_BYTES, UTF8_BOM) == 0 ? BOM_BYTES : 0;
+    int line = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        reader.line(line, ++number);
+        std::string content = text.substr(start, end - start);
+        if (!content.empty() && content.back() == '\r') content.pop_back();
+        read_line(state, content, ++line);
         start = end + 1;
     }
-    return reader.finish();
+    end_file(state);
+    if (state.sheet.tracks.empty()) throw CueError("the sheet holds no track");
+    return std::move(state.sheet);
 }
 
 std::vector<CdTrack> cue_disc_tracks(const CueSheet& sheet, const std::vector<Bytes>& bins) {
@@ -295,7 +289,8 @@ std::vector<CdTrack> cue_disc_tracks(const CueSheet& sheet, const std::vector<By
         const std::uint64_t frame_bytes = cue.type->frame_bytes;
         const std::uint64_t left = bin.size() - cursor;  // cursor never passes the file's end
         const std::uint32_t first = cue.index0.value_or(cue.index1);
-        const bool last_in_file = i + 1 == sheet.tracks.size() || sheet.tracks[i + 1].file != cue.file;
+        const bool last_in_file =
+            i + 1 == sheet.tracks.size() || sheet.tracks[i + 1].file != cue.file;
         std::uint64_t frames = 0;
         if (last_in_file) {
             if (left % frame_bytes != 0)

@@ -203,7 +203,8 @@ std::vector<testimg::CdTrack> cue_tracks(const std::string& cue_path) {
     const Bytes text = testimg::read_file(cue_path);
     const std::filesystem::path folder = std::filesystem::path(cue_path).parent_path();
     try {
-        const testimg::CueSheet sheet = testimg::parse_cue_sheet(std::string(text.begin(), text.end()));
+        const testimg::CueSheet sheet =
+            testimg::parse_cue_sheet(std::string(text.begin(), text.end()));
         std::vector<Bytes> bins;
         for (const std::string& name : sheet.files)
             bins.push_back(testimg::read_file((folder / name).string()));
