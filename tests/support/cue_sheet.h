@@ -73,7 +73,8 @@ struct CueSheet {
 
 CueSheet parse_cue_sheet(const std::string& text);
 
-// The tracks of the disc over the BIN files' bytes, given in the sheet's FILE order.
+// The tracks of the disc over the BIN files' bytes, given in the sheet's FILE order, for a
+// sheet as parse_cue_sheet returns it.
 std::vector<CdTrack> cue_disc_tracks(const CueSheet& sheet, const std::vector<Bytes>& bins);
 
 // "mm:ss:ff" of a count of frames, as a sheet writes it.
