@@ -620,11 +620,6 @@ Bytes read_file(const std::string& path) {
 
 namespace {
 
-// The pregap fields beside PREGAP are parsed by the converter but never checked; these are
-// the words an authoring tool writes for a data track.
-constexpr char PREGAP_TYPE[] = "MODE1";
-constexpr char PREGAP_SUBTYPE[] = "RW";
-
 Bytes text_bytes(const std::string& text) {
     Bytes bytes(text.begin(), text.end());
     bytes.push_back(0);
@@ -634,11 +629,12 @@ Bytes text_bytes(const std::string& text) {
 }  // namespace
 
 Bytes cht2_text(int track, const std::string& type, int frames, int pregap, int postgap,
-                const std::string& subtype) {
+                const std::string& subtype, const std::string& pregap_type,
+                const std::string& pregap_subtype) {
     return text_bytes("TRACK:" + std::to_string(track) + " TYPE:" + type + " SUBTYPE:" +
                       subtype + " FRAMES:" + std::to_string(frames) +
-                      " PREGAP:" + std::to_string(pregap) + " PGTYPE:" + PREGAP_TYPE +
-                      " PGSUB:" + PREGAP_SUBTYPE + " POSTGAP:" + std::to_string(postgap));
+                      " PREGAP:" + std::to_string(pregap) + " PGTYPE:" + pregap_type +
+                      " PGSUB:" + pregap_subtype + " POSTGAP:" + std::to_string(postgap));
 }
 
 Bytes chtr_text(int track, const std::string& type, int frames, const std::string& subtype) {

@@ -116,9 +116,12 @@ Bytes read_file(const std::string& path);
 
 // ---- CD-ROM content --------------------------------------------------------------------
 
-// Track texts as a CD image carries them, with their terminating zero byte.
+// Track texts as a CD image carries them, with their terminating zero byte. The pregap's type
+// and subtype default to the words an authoring tool writes for a data track; a type that
+// begins with "V" says the pregap's frames are stored in the track.
 Bytes cht2_text(int track, const std::string& type, int frames, int pregap = 0,
-                int postgap = 0, const std::string& subtype = "NONE");
+                int postgap = 0, const std::string& subtype = "NONE",
+                const std::string& pregap_type = "MODE1", const std::string& pregap_subtype = "RW");
 Bytes chtr_text(int track, const std::string& type, int frames,
                 const std::string& subtype = "NONE");
 

@@ -5,6 +5,7 @@
 //                  [--track-type MODE1_RAW|MODE2_RAW|MODE1|MODE2_FORM1] [--version 5]
 //                  [--jobs N] INPUT.iso OUTPUT.chd
 //   chd_make_image --audio INPUT.raw [--track-type AUDIO|...] [options] OUTPUT.chd
+//   chd_make_image --cue DISC.cue [--codecs ...] [--frames-per-hunk N] [--jobs N] OUTPUT.chd
 //
 // Every 2048-byte sector of the ISO becomes one 2448-byte frame: a raw sector with valid EDC
 // and parity for the _RAW types, the user data at the start of the frame otherwise, and 96
@@ -12,12 +13,16 @@
 // frames most significant byte first, as audio frames are kept in an image, and the last frame
 // is padded with silence. The whole image is built in memory (the ISO, then the frames, then
 // the hunks, each released when the next is made); hunks are encoded on --jobs threads, with
-// the same result for any number of them. Prints nothing on success.
+// the same result for any number of them. A cue sheet and its BIN files (paths relative to the
+// sheet) make a multi-track disc as support/cue_sheet.h describes. Prints nothing on success;
+// status 2 for a wrong command line, 1 for any other failure (a malformed sheet, a BIN file
+// that does not fit it, an unreadable input, an unwritable output).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +32,8 @@
 #include "chd/chd.h"
 #include "codecs/cd.h"
 #include "codecs/codec.h"
+#include "support/cd_disc.h"
+#include "support/cue_sheet.h"
 #include "support/image_builder.h"
 
 using namespace chd;
@@ -42,7 +49,10 @@ constexpr std::size_t COMPRESSOR_SLOTS = 4;
 constexpr char USAGE[] =
     "usage: chd_make_image [--codecs LIST] [--frames-per-hunk N] [--track-type TYPE]\n"
     "                      [--version V] [--jobs N] INPUT.iso OUTPUT.chd\n"
-    "       chd_make_image --audio INPUT.raw [options] OUTPUT.chd\n";
+    "       chd_make_image --audio INPUT.raw [options] OUTPUT.chd\n"
+    "       chd_make_image --cue DISC.cue [--codecs LIST] [--frames-per-hunk N] [--jobs N]\n"
+    "                      OUTPUT.chd\n";
+constexpr int EXIT_USAGE = 2;
 
 struct Options {
     std::array<std::uint32_t, COMPRESSOR_SLOTS> compressors{
@@ -52,6 +62,7 @@ struct Options {
     std::uint32_t version = 5;
     unsigned jobs = 0;  // 0: one per hardware thread
     std::optional<std::string> audio;
+    std::optional<std::string> cue;
     std::vector<std::string> paths;
 };
 
@@ -108,15 +119,19 @@ Options parse_options(int argc, char** argv) {
             options.jobs = parse_number(arg, value());
         else if (arg == "--audio")
             options.audio = value();
+        else if (arg == "--cue")
+            options.cue = value();
         else if (arg.size() > 1 && arg[0] == '-')
             throw UsageError("unknown option " + arg);
         else
             options.paths.push_back(arg);
     }
-    const std::size_t wanted = options.audio ? 1 : 2;
-    if (options.paths.size() != wanted)
-        throw UsageError(options.audio ? "give one output path after --audio INPUT"
-                                       : "give an input and an output path");
+    if (options.cue && (options.audio || options.track_type || options.version != 5))
+        throw UsageError("--cue takes no --audio, --track-type or --version");
+    const bool one_input = options.audio || options.cue;
+    if (options.paths.size() != (one_input ? 1u : 2u))
+        throw UsageError(one_input ? "give one output path after --audio or --cue INPUT"
+                                   : "give an input and an output path");
     if (options.frames_per_hunk == 0) throw UsageError("--frames-per-hunk must be at least 1");
     return options;
 }
@@ -179,7 +194,34 @@ Bytes audio_frames(const Bytes& pcm) {
     return frames;
 }
 
+unsigned workers(const Options& options) {
+    return options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The disc of a cue sheet and its BIN files, each read whole.
+std::vector<testimg::CdTrack> cue_tracks(const std::string& cue_path) {
+    const Bytes text = testimg::read_file(cue_path);
+    const std::filesystem::path folder = std::filesystem::path(cue_path).parent_path();
+    try {
+        const testimg::CueSheet sheet =
+            testimg::parse_cue_sheet(std::string(text.begin(), text.end()));
+        std::vector<Bytes> bins;
+        for (const std::string& name : sheet.files)
+            bins.push_back(testimg::read_file((folder / name).string()));
+        return testimg::cue_disc_tracks(sheet, bins);
+    } catch (const testimg::CueError& error) {
+        throw std::runtime_error(cue_path + ": " + error.what());
+    }
+}
+
 void run(const Options& options) {
+    if (options.cue) {
+        testimg::ImageRecipe recipe = testimg::cd_disc_recipe(
+            cue_tracks(*options.cue), options.compressors, options.frames_per_hunk);
+        recipe.jobs = workers(options);
+        testimg::write_file(options.paths.back(), testimg::build_image(recipe).bytes);
+        return;
+    }
     const std::string type = options.track_type.value_or(options.audio ? "AUDIO" : "MODE1_RAW");
     Bytes frames;
     {
@@ -191,7 +233,7 @@ void run(const Options& options) {
     testimg::ImageRecipe recipe = testimg::cd_image_recipe(frames, type, options.compressors,
                                                      options.frames_per_hunk, options.version);
     Bytes().swap(frames);
-    recipe.jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
+    recipe.jobs = workers(options);
     const testimg::BuiltImage image = testimg::build_image(recipe);
     testimg::write_file(options.paths.back(), image.bytes);
 }
@@ -204,6 +246,7 @@ int main(int argc, char** argv) {
         return EXIT_SUCCESS;
     } catch (const UsageError& error) {
         std::fprintf(stderr, "chd_make_image: %s\n%s", error.what(), USAGE);
+        return EXIT_USAGE;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "chd_make_image: %s\n", error.what());
     }
