@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace chd {
 
@@ -203,6 +204,8 @@ using Lanes16 = std::uint8_t __attribute__((vector_size(16)));
 using SignedLanes16 = std::int8_t __attribute__((vector_size(16)));
 using Lanes32 = std::uint8_t __attribute__((vector_size(32)));
 using SignedLanes32 = std::int8_t __attribute__((vector_size(32)));
+using DwordLanes16 = std::uint32_t __attribute__((vector_size(16)));
+using DwordLanes32 = std::uint32_t __attribute__((vector_size(32)));
 static_assert(sizeof(Lanes16) == 16 && sizeof(Lanes32) == WIDEST_LANES,
               "the compiler must honour vector_size");
 
@@ -215,6 +218,17 @@ struct SignedOf<Lanes16> {
 template <>
 struct SignedOf<Lanes32> {
     using type = SignedLanes32;
+};
+
+template <class Lanes>
+struct DwordsOf;
+template <>
+struct DwordsOf<Lanes16> {
+    using type = DwordLanes16;
+};
+template <>
+struct DwordsOf<Lanes32> {
+    using type = DwordLanes32;
 };
 
 // gf_double in every lane: the comparison gives all ones where the top bit is set.
@@ -393,10 +407,19 @@ CHD_ECC_INLINE void run_p_vectors(std::uint8_t* sector, bool header_reads_zero) 
 // ---- The Q vectors
 
 // Where each load of the Q steps reads, for registers of Lanes word lanes: group g holds the
-// diagonals 25 - Lanes·g - k in its lanes k, and its load at time t starts at the word of lane
-// 0's entry t - (Lanes - 1) (negative at first: those lanes are masked), as a byte offset into
-// the source. A load that starts within the last Lanes - 1 words runs on past word 1117 into
+// diagonals q_group_top(g) - k in its lanes k, and its load at time t starts at the word of
+// lane 0's entry t - (Lanes - 1) (negative at first: those lanes are masked), as a byte offset
+// into the source. A load that starts within the last Lanes - 1 words runs on past word 1117 into
 // the Q parity bytes, where regenerate_in_lanes has put a copy of the first words.
+// The diagonal in lane 0 of Q group g: whole groups down from diagonal 25. The lanes of the
+// last group below diagonal 0 compute values that are never stored. (Moving the last group up
+// to end at diagonal 0 instead would make its first load read the P parity just stored, and
+// wait for the stores to complete.)
+template <std::size_t Lanes>
+constexpr std::size_t q_group_top(std::size_t g) {
+    return Q_DIAGONALS - 1 - g * Lanes;
+}
+
 template <std::size_t Lanes>
 struct QLoadPlan {
     static constexpr std::size_t SKEW = Lanes - 1;
@@ -410,7 +433,7 @@ constexpr QLoadPlan<Lanes> make_q_load_plan() {
     using Plan = QLoadPlan<Lanes>;
     Plan plan{};
     for (std::size_t g = 0; g < Plan::GROUPS; ++g) {
-        const long first_diagonal = long(Q_DIAGONALS - 1 - Lanes * g);
+        const long first_diagonal = long(q_group_top<Lanes>(g));
         for (std::size_t t = 0; t < Plan::TIMES; ++t) {
             const long step = long(t) - long(Plan::SKEW);
             const long word = long(Q_ROW_STEP) * first_diagonal + long(Q_ENTRY_STEP) * step;
@@ -440,11 +463,30 @@ CHD_ECC_INLINE void q_step(const std::uint8_t* source, const std::array<std::uin
     }
 }
 
-// Expects the source to read as the Q vectors see it: the mode 2 header zeroed, the P parity
-// in place, and the first words copied after the last.
+// The word lanes of a register in reverse order: its 32-bit elements reversed, then the two
+// words of each swapped. (g++ turns a reversal of the words themselves into one move per
+// word where SSE2 is all there is.)
+template <class Lanes, std::size_t... Dword>
+CHD_ECC_INLINE Lanes reverse_words(Lanes x, std::index_sequence<Dword...>) {
+    constexpr unsigned WORD_BITS = 16;
+    typename DwordsOf<Lanes>::type dwords;
+    std::memcpy(&dwords, &x, sizeof dwords);
+    dwords = __builtin_shufflevector(dwords, dwords, (sizeof...(Dword) - 1 - Dword)...);
+    dwords = (dwords << WORD_BITS) | (dwords >> WORD_BITS);
+    std::memcpy(&x, &dwords, sizeof dwords);
+    return x;
+}
+
 template <class Lanes>
-CHD_ECC_INLINE void run_q_vectors(const std::uint8_t* source, std::uint8_t* firsts,
-                                  std::uint8_t* seconds) {
+CHD_ECC_INLINE Lanes reverse_words(Lanes x) {
+    return reverse_words(x, std::make_index_sequence<sizeof(Lanes) / sizeof(std::uint32_t)>{});
+}
+
+// Expects the sector to read as the Q vectors see it: the mode 2 header zeroed, the P parity
+// in place, and the first words copied after the last. Writes the Q parity.
+template <class Lanes>
+CHD_ECC_INLINE void run_q_vectors(std::uint8_t* sector) {
+    const std::uint8_t* source = sector + ECC_SOURCE_START;
     constexpr std::size_t WIDTH = sizeof(Lanes);
     constexpr std::size_t WORD_LANES = WIDTH / WORD_BYTES;
     using Plan = QLoadPlan<WORD_LANES>;
@@ -473,21 +515,34 @@ CHD_ECC_INLINE void run_q_vectors(const std::uint8_t* source, std::uint8_t* firs
         for (std::size_t g = 0; g < GROUPS; ++g) a_last[g] |= a[g] & last;
     }
 
-    // Lane k of group g is diagonal 25 - WORD_LANES·g - k: the pairs in these lanes, one
-    // group after the other, are the diagonals' pairs from the last diagonal down.
+    // Lane k of group g is diagonal q_group_top(g) - k, so in reverse its pairs are those of
+    // the diagonals up to q_group_top(g) in order, a run of the Q parity. The wrapped loads have
+    // read the Q parity bytes already.
     for (std::size_t g = 0; g < GROUPS; ++g) {
         Lanes first;
         Lanes second;
         finish_pairs(a_last[g], b[g], first, second);
-        store_lanes(firsts + g * WIDTH, first);
-        store_lanes(seconds + g * WIDTH, second);
+        first = reverse_words(first);
+        second = reverse_words(second);
+        const std::size_t top = q_group_top<WORD_LANES>(g);
+        if (top + 1 >= WORD_LANES) {
+            const std::size_t pair = WORD_BYTES * (top + 1 - WORD_LANES);
+            store_lanes(sector + CD_ECC_Q_OFFSET + pair, first);
+            store_lanes(sector + Q_SECOND_OFFSET + pair, second);
+        } else {
+            // The last group: only its lanes from diagonal 0 on, which end its reversed lanes.
+            const std::size_t kept = WORD_BYTES * (top + 1);
+            std::uint8_t bytes[WIDTH];
+            store_lanes(bytes, first);
+            std::memcpy(sector + CD_ECC_Q_OFFSET, bytes + WIDTH - kept, kept);
+            store_lanes(bytes, second);
+            std::memcpy(sector + Q_SECOND_OFFSET, bytes + WIDTH - kept, kept);
+        }
     }
 }
 
 template <class Lanes>
 CHD_ECC_INLINE void regenerate_in_lanes(std::uint8_t* sector) {
-    constexpr std::size_t WIDTH = sizeof(Lanes);
-    constexpr std::size_t GROUPS = QLoadPlan<WIDTH / WORD_BYTES>::GROUPS;
     std::uint8_t* source = sector + ECC_SOURCE_START;
     const bool header_reads_zero = sector[SECTOR_MODE_BYTE] == MODE_2;
 
@@ -509,16 +564,8 @@ CHD_ECC_INLINE void regenerate_in_lanes(std::uint8_t* sector) {
         std::memcpy(header, source, HEADER_OFFSETS);
         std::memset(source, 0, HEADER_OFFSETS);
     }
-    std::uint8_t firsts[GROUPS * WIDTH];
-    std::uint8_t seconds[GROUPS * WIDTH];
-    run_q_vectors<Lanes>(source, firsts, seconds);
+    run_q_vectors<Lanes>(sector);
     if (header_reads_zero) std::memcpy(source, header, HEADER_OFFSETS);
-
-    for (std::size_t d = 0; d < Q_DIAGONALS; ++d) {
-        const std::size_t lane = WORD_BYTES * (Q_DIAGONALS - 1 - d);
-        std::memcpy(sector + CD_ECC_Q_OFFSET + WORD_BYTES * d, firsts + lane, WORD_BYTES);
-        std::memcpy(sector + Q_SECOND_OFFSET + WORD_BYTES * d, seconds + lane, WORD_BYTES);
-    }
 }
 
 }  // namespace
