@@ -47,11 +47,13 @@ void release_frame_buffer(std::uint8_t** frame_buffer) {
 }
 
 // Puts frame i together from its sector in the first part of the frame buffer and its subcode
-// in the second part.
+// in the second part. Only the sector's bytes [first, end) are copied.
 void interleave_frame(const std::uint8_t* frame_buffer, std::uint32_t frames, std::uint32_t i,
-                      std::uint8_t* destination) {
+                      std::uint8_t* destination, std::uint32_t first = 0,
+                      std::uint32_t end = CD_SECTOR_BYTES) {
     std::uint8_t* frame = destination + std::size_t(i) * CD_FRAME_BYTES;
-    std::memcpy(frame, frame_buffer + std::size_t(i) * CD_SECTOR_BYTES, CD_SECTOR_BYTES);
+    std::memcpy(frame + first, frame_buffer + std::size_t(i) * CD_SECTOR_BYTES + first,
+                end - first);
     std::memcpy(
         frame + CD_SECTOR_BYTES,
         frame_buffer + std::size_t(frames) * CD_SECTOR_BYTES + std::size_t(i) * CD_SUBCODE_BYTES,
@@ -117,14 +119,20 @@ ErrorCode cd_bitmap_decompress(CdCodecState<Base, Subcode>* state, const std::ui
 
     const std::uint8_t* ecc_bitmap = source;
     for (std::uint32_t i = 0; i < frames; ++i) {
-        interleave_frame(state->frame_buffer, frames, i, destination);
         const bool rebuild =
             ((ecc_bitmap[i / BITS_PER_BITMAP_BYTE] >> (i % BITS_PER_BITMAP_BYTE)) & 1) != 0;
-        if (rebuild) {
-            std::uint8_t* sector = destination + std::size_t(i) * CD_FRAME_BYTES;
-            std::memcpy(sector, cd_sync_pattern, CD_SYNC_BYTES);
-            cd_ecc_regenerate(sector);
+        if (!rebuild) {
+            interleave_frame(state->frame_buffer, frames, i, destination);
+            continue;
         }
+        // The sync field and the parity of a rebuilt frame are written here, so only the
+        // bytes between them are copied (the parity is made from those alone), and the frame
+        // is rebuilt right after its bytes arrived, while they are in the first-level cache.
+        interleave_frame(state->frame_buffer, frames, i, destination, CD_SYNC_BYTES,
+                         CD_ECC_P_OFFSET);
+        std::uint8_t* sector = destination + std::size_t(i) * CD_FRAME_BYTES;
+        std::memcpy(sector, cd_sync_pattern, CD_SYNC_BYTES);
+        cd_ecc_regenerate(sector);
     }
     return ErrorCode::NoError;
 }

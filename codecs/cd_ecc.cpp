@@ -17,8 +17,10 @@
 // tables.
 #include "codecs/cd_ecc.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace chd {
 
@@ -170,8 +172,10 @@ void cd_ecc_regenerate_reference(std::uint8_t* sector) {
 // that a lane reads zero before its first entry (leading zeros leave a at 0) and after its
 // last, and each lane's a is taken at the step where it reads its last entry. This reads the
 // sector in place, without building rows of the diagonals through memory, which took as long
-// as the arithmetic. Loads that would run past word 1117 (the vectors wrap around) or that
-// cover the mode 2 header come from a small copy of both ends of the words instead.
+// as the arithmetic. Every load reads the sector itself, from one base, so that a step is a
+// load, two XORs and a doubling and nothing else: loads that run past word 1117 (the vectors
+// wrap around) read a copy of the first words put where the Q parity goes, which is written
+// last, and the mode 2 header is zeroed in place while the Q vectors run and put back after.
 
 namespace {
 
@@ -200,6 +204,8 @@ using Lanes16 = std::uint8_t __attribute__((vector_size(16)));
 using SignedLanes16 = std::int8_t __attribute__((vector_size(16)));
 using Lanes32 = std::uint8_t __attribute__((vector_size(32)));
 using SignedLanes32 = std::int8_t __attribute__((vector_size(32)));
+using DwordLanes16 = std::uint32_t __attribute__((vector_size(16)));
+using DwordLanes32 = std::uint32_t __attribute__((vector_size(32)));
 static_assert(sizeof(Lanes16) == 16 && sizeof(Lanes32) == WIDEST_LANES,
               "the compiler must honour vector_size");
 
@@ -212,6 +218,17 @@ struct SignedOf<Lanes16> {
 template <>
 struct SignedOf<Lanes32> {
     using type = SignedLanes32;
+};
+
+template <class Lanes>
+struct DwordsOf;
+template <>
+struct DwordsOf<Lanes16> {
+    using type = DwordLanes16;
+};
+template <>
+struct DwordsOf<Lanes32> {
+    using type = DwordLanes32;
 };
 
 // gf_double in every lane: the comparison gives all ones where the top bit is set.
@@ -344,14 +361,21 @@ constexpr LaneMask PULSE = make_mask(WIDEST_LANES, WIDEST_LANES + WORD_BYTES);
 
 // ---- The P vectors
 
+// Lane 0 of P block k is vector p_block_start(k): whole registers from vector 0, the last one
+// moved back to end at vector 85, so that no lane lies past the last vector. Its lanes that
+// the block before already holds compute the same pairs again. No load reads past the data and
+// no store writes past the P parity, into the Q parity bytes, which hold the copy of the first
+// words until the Q pairs are stored.
+template <std::size_t WIDTH>
+constexpr std::size_t p_block_start(std::size_t k) {
+    return std::min(k * WIDTH, P_VECTORS - WIDTH);
+}
+
 template <class Lanes>
 CHD_ECC_INLINE void run_p_vectors(std::uint8_t* sector, bool header_reads_zero) {
     constexpr std::size_t WIDTH = sizeof(Lanes);
     constexpr std::size_t BLOCKS = (P_VECTORS + WIDTH - 1) / WIDTH;
-    // The last row read with its padding lanes stays inside the sector (it ends in the P
-    // parity). The padding lanes compute values that the stores below overwrite.
-    static_assert(ECC_SOURCE_START + P_STRIDE * (CD_ECC_P_LENGTH - 1) + BLOCKS * WIDTH <=
-                  std::size_t(CD_ECC_END));
+    static_assert(WIDTH <= P_VECTORS);
     const std::uint8_t* source = sector + ECC_SOURCE_START;
 
     Lanes keep_header = ~Lanes{};
@@ -365,65 +389,56 @@ CHD_ECC_INLINE void run_p_vectors(std::uint8_t* sector, bool header_reads_zero) 
         // Unrolled so that the accumulators stay in registers at -O2 as well.
 #pragma GCC unroll 8
         for (std::size_t k = 0; k < BLOCKS; ++k) {
-            Lanes s = load_lanes<Lanes>(row + k * WIDTH);
+            Lanes s = load_lanes<Lanes>(row + p_block_start<WIDTH>(k));
             if (k == 0 && j == 0) s &= keep_header;
             b[k] ^= s;
             a[k] = double_lanes(a[k] ^ s);
         }
     }
-    // Whole registers: the first pairs' padding lanes land on the start of the second pairs,
-    // which are stored after them; the second pairs' on the start of the Q parity, which is
-    // written last.
-    static_assert(CD_ECC_P_OFFSET + BLOCKS * WIDTH <= std::size_t(P_SECOND_OFFSET) + WIDTH &&
-                  P_SECOND_OFFSET + BLOCKS * WIDTH <= std::size_t(CD_ECC_END));
     Lanes first[BLOCKS];
     Lanes second[BLOCKS];
     for (std::size_t k = 0; k < BLOCKS; ++k) finish_pairs(a[k], b[k], first[k], second[k]);
-    for (std::size_t k = 0; k < BLOCKS; ++k) store_lanes(sector + CD_ECC_P_OFFSET + k * WIDTH, first[k]);
-    for (std::size_t k = 0; k < BLOCKS; ++k) store_lanes(sector + P_SECOND_OFFSET + k * WIDTH, second[k]);
+    for (std::size_t k = 0; k < BLOCKS; ++k) {
+        store_lanes(sector + CD_ECC_P_OFFSET + p_block_start<WIDTH>(k), first[k]);
+        store_lanes(sector + P_SECOND_OFFSET + p_block_start<WIDTH>(k), second[k]);
+    }
 }
 
 // ---- The Q vectors
 
 // Where each load of the Q steps reads, for registers of Lanes word lanes: group g holds the
-// diagonals 25 - Lanes·g - k in its lanes k, and its load at time t starts at the word of lane
-// 0's entry t - (Lanes - 1) (negative at first: those lanes are masked). An offset with
-// IN_COPY set is a byte offset into the copy of the ends (see QSourceCopy), else into the
-// source.
-constexpr std::uint16_t IN_COPY = 0x8000;
-constexpr std::uint16_t OFFSET_BITS = IN_COPY - 1;
+// diagonals q_group_top(g) - k in its lanes k, and its load at time t starts at the word of
+// lane 0's entry t - (Lanes - 1) (negative at first: those lanes are masked), as a byte offset
+// into the source. A load that starts within the last Lanes - 1 words runs on past word 1117 into
+// the Q parity bytes, where regenerate_in_lanes has put a copy of the first words.
+// The diagonal in lane 0 of Q group g: whole groups down from diagonal 25. The lanes of the
+// last group below diagonal 0 compute values that are never stored. (Moving the last group up
+// to end at diagonal 0 instead would make its first load read the P parity just stored, and
+// wait for the stores to complete.)
+template <std::size_t Lanes>
+constexpr std::size_t q_group_top(std::size_t g) {
+    return Q_DIAGONALS - 1 - g * Lanes;
+}
 
 template <std::size_t Lanes>
 struct QLoadPlan {
     static constexpr std::size_t SKEW = Lanes - 1;
     static constexpr std::size_t TIMES = Q_STEPS + SKEW;
     static constexpr std::size_t GROUPS = (Q_DIAGONALS + Lanes - 1) / Lanes;
-    std::array<std::array<std::uint16_t, TIMES>, GROUPS> offset;
+    std::array<std::array<std::uint16_t, GROUPS>, TIMES> offset;  // by time, then group
 };
-
-// The copy of the ends: the last `Lanes` words, then the first 2·Lanes words (header zeroed in
-// mode 2), so that a load that wraps past word 1117, or that starts at word 0 or 1, reads the
-// same words in the copy without a break.
-template <std::size_t Lanes>
-constexpr std::size_t Q_COPY_WORDS = 3 * Lanes;
 
 template <std::size_t Lanes>
 constexpr QLoadPlan<Lanes> make_q_load_plan() {
     using Plan = QLoadPlan<Lanes>;
     Plan plan{};
     for (std::size_t g = 0; g < Plan::GROUPS; ++g) {
-        const long first_diagonal = long(Q_DIAGONALS - 1 - Lanes * g);
+        const long first_diagonal = long(q_group_top<Lanes>(g));
         for (std::size_t t = 0; t < Plan::TIMES; ++t) {
             const long step = long(t) - long(Plan::SKEW);
             const long word = long(Q_ROW_STEP) * first_diagonal + long(Q_ENTRY_STEP) * step;
             const auto start = std::size_t((word % long(Q_WORDS) + long(Q_WORDS)) % long(Q_WORDS));
-            if (start + Plan::SKEW >= Q_WORDS) {
-                plan.offset[g][t] = std::uint16_t(IN_COPY | WORD_BYTES * (start + Lanes - Q_WORDS));
-            } else if (start * WORD_BYTES < HEADER_OFFSETS) {
-                plan.offset[g][t] = std::uint16_t(IN_COPY | WORD_BYTES * (Lanes + start));
-            } else {
-                plan.offset[g][t] = std::uint16_t(WORD_BYTES * start);
-            }
+            plan.offset[t][g] = std::uint16_t(WORD_BYTES * start);
         }
     }
     return plan;
@@ -432,23 +447,46 @@ constexpr QLoadPlan<Lanes> make_q_load_plan() {
 template <std::size_t Lanes>
 constexpr QLoadPlan<Lanes> Q_LOAD_PLAN = make_q_load_plan<Lanes>();
 
-// Every load from the copy stays inside it.
-template <std::size_t Lanes>
-constexpr bool q_copy_loads_fit() {
-    for (const auto& group : Q_LOAD_PLAN<Lanes>.offset) {
-        for (const std::uint16_t offset : group) {
-            if ((offset & IN_COPY) != 0 &&
-                (offset & OFFSET_BITS) + WORD_BYTES * Lanes > WORD_BYTES * Q_COPY_WORDS<Lanes>) {
-                return false;
-            }
-        }
+// The copy of the first words that wrapped loads read after word 1117 fits in the Q parity.
+static_assert(Q_SOURCE_BYTES + WIDEST_LANES <= std::size_t(CD_ECC_END - ECC_SOURCE_START));
+
+// One time step of every group: each lane's entry (lanes outside their vector masked to zero)
+// goes into its Horner sums.
+template <class Lanes, std::size_t GROUPS>
+CHD_ECC_INLINE void q_step(const std::uint8_t* source, const std::array<std::uint16_t, GROUPS>& offsets,
+                           Lanes keep, Lanes (&a)[GROUPS], Lanes (&b)[GROUPS]) {
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < GROUPS; ++g) {
+        const Lanes s = load_lanes<Lanes>(source + offsets[g]) & keep;
+        b[g] ^= s;
+        a[g] = double_lanes(a[g] ^ s);
     }
-    return true;
 }
-static_assert(q_copy_loads_fit<8>() && q_copy_loads_fit<16>());
+
+// The word lanes of a register in reverse order: its 32-bit elements reversed, then the two
+// words of each swapped. (g++ turns a reversal of the words themselves into one move per
+// word where SSE2 is all there is.)
+template <class Lanes, std::size_t... Dword>
+CHD_ECC_INLINE Lanes reverse_words(Lanes x, std::index_sequence<Dword...>) {
+    constexpr unsigned WORD_BITS = 16;
+    typename DwordsOf<Lanes>::type dwords;
+    std::memcpy(&dwords, &x, sizeof dwords);
+    dwords = __builtin_shufflevector(dwords, dwords, (sizeof...(Dword) - 1 - Dword)...);
+    dwords = (dwords << WORD_BITS) | (dwords >> WORD_BITS);
+    std::memcpy(&x, &dwords, sizeof dwords);
+    return x;
+}
 
 template <class Lanes>
-CHD_ECC_INLINE void run_q_vectors(std::uint8_t* sector, bool header_reads_zero) {
+CHD_ECC_INLINE Lanes reverse_words(Lanes x) {
+    return reverse_words(x, std::make_index_sequence<sizeof(Lanes) / sizeof(std::uint32_t)>{});
+}
+
+// Expects the sector to read as the Q vectors see it: the mode 2 header zeroed, the P parity
+// in place, and the first words copied after the last. Writes the Q parity.
+template <class Lanes>
+CHD_ECC_INLINE void run_q_vectors(std::uint8_t* sector) {
+    const std::uint8_t* source = sector + ECC_SOURCE_START;
     constexpr std::size_t WIDTH = sizeof(Lanes);
     constexpr std::size_t WORD_LANES = WIDTH / WORD_BYTES;
     using Plan = QLoadPlan<WORD_LANES>;
@@ -456,67 +494,78 @@ CHD_ECC_INLINE void run_q_vectors(std::uint8_t* sector, bool header_reads_zero) 
     constexpr std::size_t GROUPS = Plan::GROUPS;
     constexpr std::size_t SKEW = Plan::SKEW;
     constexpr std::size_t LAST_STEP = Q_STEPS - 1;
-    const std::uint8_t* source = sector + ECC_SOURCE_START;
-
-    // Read after the P parity is stored: the last words are P words.
-    std::uint8_t ends[WORD_BYTES * Q_COPY_WORDS<WORD_LANES>];
-    std::memcpy(ends, source + Q_SOURCE_BYTES - WIDTH, WIDTH);
-    std::memcpy(ends + WIDTH, source, 2 * WIDTH);
-    if (header_reads_zero) std::memset(ends + WIDTH, 0, HEADER_OFFSETS);
 
     Lanes a[GROUPS] = {};
     Lanes b[GROUPS] = {};
     Lanes a_last[GROUPS] = {};  // each lane's a, taken after its last entry
-    for (std::size_t t = 0; t < Plan::TIMES; ++t) {
-        // Lane k reads entry t - SKEW + k: none before 0 and none after the last.
-        Lanes keep = ~Lanes{};
-        if (t < SKEW) {
-            keep = load_lanes<Lanes>(RAMP_UP.data() + WIDEST_LANES - WORD_BYTES * (SKEW - t));
-        } else if (t > LAST_STEP) {
-            keep = load_lanes<Lanes>(RAMP_DOWN.data() + WIDEST_LANES -
-                                     WORD_BYTES * (LAST_STEP + SKEW + 1 - t));
-        }
-#pragma GCC unroll 4
-        for (std::size_t g = 0; g < GROUPS; ++g) {
-            const std::uint16_t offset = plan.offset[g][t];
-            const std::uint8_t* p =
-                (offset & IN_COPY) != 0 ? ends + (offset & OFFSET_BITS) : source + offset;
-            const Lanes s = load_lanes<Lanes>(p) & keep;
-            b[g] ^= s;
-            a[g] = double_lanes(a[g] ^ s);
-        }
-        if (t >= LAST_STEP) {
-            // Lane LAST_STEP + SKEW - t has just read its last entry.
-            const Lanes last = load_lanes<Lanes>(PULSE.data() + WIDEST_LANES -
-                                                 WORD_BYTES * (LAST_STEP + SKEW - t));
-            for (std::size_t g = 0; g < GROUPS; ++g) a_last[g] |= a[g] & last;
-        }
+    // Lane k reads entry t - SKEW + k: none before 0 and none after the last. The three runs
+    // of time steps are apart so that only the first and the last test lanes.
+    for (std::size_t t = 0; t < SKEW; ++t) {
+        const Lanes keep = load_lanes<Lanes>(RAMP_UP.data() + WIDEST_LANES - WORD_BYTES * (SKEW - t));
+        q_step(source, plan.offset[t], keep, a, b);
+    }
+    for (std::size_t t = SKEW; t < LAST_STEP; ++t) q_step(source, plan.offset[t], ~Lanes{}, a, b);
+    for (std::size_t t = LAST_STEP; t < Plan::TIMES; ++t) {
+        const Lanes keep = load_lanes<Lanes>(RAMP_DOWN.data() + WIDEST_LANES -
+                                             WORD_BYTES * (LAST_STEP + SKEW + 1 - t));
+        q_step(source, plan.offset[t], keep, a, b);
+        // Lane LAST_STEP + SKEW - t has just read its last entry.
+        const Lanes last =
+            load_lanes<Lanes>(PULSE.data() + WIDEST_LANES - WORD_BYTES * (LAST_STEP + SKEW - t));
+        for (std::size_t g = 0; g < GROUPS; ++g) a_last[g] |= a[g] & last;
     }
 
-    // Lane k of group g is diagonal 25 - WORD_LANES·g - k: the pairs in these lanes, one
-    // group after the other, are the diagonals' pairs from the last diagonal down.
-    std::uint8_t firsts[GROUPS * WIDTH];
-    std::uint8_t seconds[GROUPS * WIDTH];
+    // Lane k of group g is diagonal q_group_top(g) - k, so in reverse its pairs are those of
+    // the diagonals up to q_group_top(g) in order, a run of the Q parity. The wrapped loads have
+    // read the Q parity bytes already.
     for (std::size_t g = 0; g < GROUPS; ++g) {
         Lanes first;
         Lanes second;
         finish_pairs(a_last[g], b[g], first, second);
-        store_lanes(firsts + g * WIDTH, first);
-        store_lanes(seconds + g * WIDTH, second);
-    }
-    for (std::size_t d = 0; d < Q_DIAGONALS; ++d) {
-        const std::size_t lane = WORD_BYTES * (Q_DIAGONALS - 1 - d);
-        std::memcpy(sector + CD_ECC_Q_OFFSET + WORD_BYTES * d, firsts + lane, WORD_BYTES);
-        std::memcpy(sector + Q_SECOND_OFFSET + WORD_BYTES * d, seconds + lane, WORD_BYTES);
+        first = reverse_words(first);
+        second = reverse_words(second);
+        const std::size_t top = q_group_top<WORD_LANES>(g);
+        if (top + 1 >= WORD_LANES) {
+            const std::size_t pair = WORD_BYTES * (top + 1 - WORD_LANES);
+            store_lanes(sector + CD_ECC_Q_OFFSET + pair, first);
+            store_lanes(sector + Q_SECOND_OFFSET + pair, second);
+        } else {
+            // The last group: only its lanes from diagonal 0 on, which end its reversed lanes.
+            const std::size_t kept = WORD_BYTES * (top + 1);
+            std::uint8_t bytes[WIDTH];
+            store_lanes(bytes, first);
+            std::memcpy(sector + CD_ECC_Q_OFFSET, bytes + WIDTH - kept, kept);
+            store_lanes(bytes, second);
+            std::memcpy(sector + Q_SECOND_OFFSET, bytes + WIDTH - kept, kept);
+        }
     }
 }
 
 template <class Lanes>
 CHD_ECC_INLINE void regenerate_in_lanes(std::uint8_t* sector) {
+    std::uint8_t* source = sector + ECC_SOURCE_START;
     const bool header_reads_zero = sector[SECTOR_MODE_BYTE] == MODE_2;
+
+    // The Q bytes are written last, so until then they hold the words that wrapped loads read
+    // after word 1117: the first words, as the parity reads them. The P stores end before.
+    Lanes first_words = load_lanes<Lanes>(source);
+    if (header_reads_zero) {
+        for (std::size_t i = 0; i < HEADER_OFFSETS; ++i) first_words[i] = 0;
+    }
+    store_lanes(source + Q_SOURCE_BYTES, first_words);
+
     // P before Q: the Q vectors read the P bytes just written.
     run_p_vectors<Lanes>(sector, header_reads_zero);
-    run_q_vectors<Lanes>(sector, header_reads_zero);
+
+    // The Q loads read the header in place, so for mode 2 it is zero while they run and put
+    // back before returning.
+    std::uint8_t header[HEADER_OFFSETS] = {};
+    if (header_reads_zero) {
+        std::memcpy(header, source, HEADER_OFFSETS);
+        std::memset(source, 0, HEADER_OFFSETS);
+    }
+    run_q_vectors<Lanes>(sector);
+    if (header_reads_zero) std::memcpy(source, header, HEADER_OFFSETS);
 }
 
 }  // namespace

@@ -254,6 +254,59 @@ TEST(CdBitmapCodecs, BitMapAloneDecidesWhichFramesAreRebuilt) {
     }
 }
 
+// Flagged and unflagged frames of every mode byte, with garbage in the sync field and the
+// parity of the stream's sectors, decoded over a destination full of another hunk's bytes:
+// each frame must be what the plain steps give, the whole sector and subcode copied, and for a
+// flagged frame the sync field written and the parity rebuilt one vector at a time. Catches a
+// byte of a frame that the decoder neither copies nor writes.
+TEST(CdBitmapCodecs, FramesMatchThePlainInterleaveAndRebuildOverAnyDestination) {
+    constexpr std::size_t MODE_BYTE = 15;
+    const std::uint8_t modes[] = {0x01, 0x02, 0x00, 0xC3};
+    for (const CdCodec& codec : bitmap_codecs) {
+        for (const std::size_t frames : {8u, 27u}) {
+            SCOPED_TRACE(std::string(codec.name) + ", " + std::to_string(frames) + " frames");
+            std::mt19937 random(std::uint32_t(frames) * 77 + codec.type);
+            Bytes sectors(frames * CD_SECTOR_BYTES);
+            Bytes subcode(frames * CD_SUBCODE_BYTES);
+            Bytes bitmap(bitmap_bytes(frames));
+            for (std::uint8_t& byte : sectors) byte = std::uint8_t(random());
+            for (std::uint8_t& byte : subcode) byte = std::uint8_t(random());
+            for (std::uint8_t& byte : bitmap) byte = std::uint8_t(random());
+            bitmap[0] |= 0x0F;  // the first four frames, one of each mode, are rebuilt
+            for (std::size_t i = 0; i < frames; ++i) {
+                sectors[i * CD_SECTOR_BYTES + MODE_BYTE] = modes[i % std::size(modes)];
+            }
+
+            Bytes expected(hunk_bytes(frames));
+            for (std::size_t i = 0; i < frames; ++i) {
+                std::uint8_t* frame = expected.data() + i * CD_FRAME_BYTES;
+                std::copy_n(sectors.begin() + std::ptrdiff_t(i * CD_SECTOR_BYTES), CD_SECTOR_BYTES,
+                            frame);
+                std::copy_n(subcode.begin() + std::ptrdiff_t(i * CD_SUBCODE_BYTES),
+                            CD_SUBCODE_BYTES, frame + CD_SECTOR_BYTES);
+                if (((bitmap[i / 8] >> (i % 8)) & 1) != 0) {
+                    std::copy(cd_sync_pattern, cd_sync_pattern + CD_SYNC_BYTES, frame);
+                    cd_ecc_regenerate_reference(frame);
+                }
+            }
+
+            const Bytes hunk =
+                bitmap_hunk(codec.type, bitmap, sectors, subcode, length_bytes(frames));
+            Decoder decoder(codec.type, hunk_bytes(frames));
+            ASSERT_EQ(decoder.init_result(), ErrorCode::NoError);
+            for (const std::uint8_t previous : {std::uint8_t(0x00), std::uint8_t(0xA5)}) {
+                Bytes out(hunk_bytes(frames), previous);
+                ASSERT_EQ(decoder.decode(hunk, out), ErrorCode::NoError);
+                for (std::size_t i = 0; i < out.size(); ++i) {
+                    ASSERT_EQ(out[i], expected[i])
+                        << "frame " << i / CD_FRAME_BYTES << " byte " << i % CD_FRAME_BYTES
+                        << ", destination filled with " << int(previous);
+                }
+            }
+        }
+    }
+}
+
 // ---- Round trips through the builder's encoder -------------------------------------------------
 
 TEST(CdCodecs, RoundTripMixedSectorsTwoHunksOnOneState) {

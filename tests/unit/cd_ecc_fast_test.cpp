@@ -1,13 +1,13 @@
 // The side-by-side parity computation against the one-vector-at-a-time reference.
 //
-// cd_ecc_regenerate reorders the whole computation (P rows read in place, Q diagonals run
-// skewed across the lanes with masked first and last loads, loads that wrap or cover the
-// header taken from a copy, padding lanes, the header of mode 2 zeroed in two places), so
-// each of its forms (the one chosen for this processor, the portable one and the AVX2 one) is
-// compared byte for byte with cd_ecc_regenerate_reference: on sectors with a single byte set
-// at every covered position, which pins down each lane's source offset, and on many random
-// sectors of both modes with garbage where the parity goes. A form this processor cannot run
-// is skipped.
+// cd_ecc_regenerate reorders the whole computation (P rows read in place in overlapping
+// blocks, Q diagonals run skewed across the lanes with masked first and last loads, loads that
+// wrap reading a copy of the first words put in the Q parity bytes, the header of mode 2 masked
+// for P and zeroed in place for Q, then put back), so each of its forms (the one chosen for
+// this processor, the portable one and the AVX2 one) is compared byte for byte, all 2352
+// bytes, with cd_ecc_regenerate_reference: on sectors with a single byte set at every covered
+// position, which pins down each lane's source offset, and on many random sectors of both
+// modes with garbage where the parity goes. A form this processor cannot run is skipped.
 #include <gtest/gtest.h>
 
 #include <array>
