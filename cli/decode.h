@@ -24,7 +24,9 @@
 namespace cli {
 
 inline constexpr std::uint32_t RANGE_HUNKS = 64;
-inline constexpr std::uint64_t RANGE_BYTES = std::uint64_t(8) << 20;
+// A worker holds one range, and extract's ISO output up to 2048/2448 of one more: both within
+// 8 MiB unless a single hunk is larger.
+inline constexpr std::uint64_t RANGE_BYTES = std::uint64_t(4) << 20;
 
 // `count` decoded hunks, back to back, from hunk `first`.
 struct HunkRange {

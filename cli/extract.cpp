@@ -70,8 +70,8 @@ bool is_directory(const std::string& path) {
 
 // The user bytes of every frame of the track in `range`, gathered in order, written at the
 // track's place for them. The buffer is the worker's own, kept between ranges.
-bool write_frames(OutputFile& output, const ExtractPlan& plan, std::uint32_t hunk_size,
-                  const HunkRange& range) {
+bool write_frames(OutputFile& output, Progress& progress, const ExtractPlan& plan,
+                  std::uint32_t hunk_size, const HunkRange& range) {
     thread_local std::vector<std::uint8_t> sectors;
     const std::uint64_t frames_per_hunk = hunk_size / CD_FRAME_BYTES;
     const std::uint64_t first = std::uint64_t(range.first) * frames_per_hunk;
@@ -82,16 +82,18 @@ bool write_frames(OutputFile& output, const ExtractPlan& plan, std::uint32_t hun
         std::memcpy(sectors.data() + (frame - first) * ISO_SECTOR_BYTES,
                     range.data + (frame - first) * CD_FRAME_BYTES + plan.user_offset,
                     ISO_SECTOR_BYTES);
+    progress.advance(sectors.size());
     return write_output(output, sectors.data(), sectors.size(), first * ISO_SECTOR_BYTES);
 }
 
 // The first source_bytes bytes of the data, as they are.
-bool write_bytes(OutputFile& output, const ExtractPlan& plan, std::uint32_t hunk_size,
-                 const HunkRange& range) {
+bool write_bytes(OutputFile& output, Progress& progress, const ExtractPlan& plan,
+                 std::uint32_t hunk_size, const HunkRange& range) {
     const std::uint64_t offset = std::uint64_t(range.first) * hunk_size;
     if (offset >= plan.source_bytes) return true;
     const std::uint64_t length =
         std::min<std::uint64_t>(std::uint64_t(range.count) * hunk_size, plan.source_bytes - offset);
+    progress.advance(length);
     return write_output(output, range.data, length, offset);
 }
 
@@ -115,10 +117,8 @@ std::optional<Failure> extract_image(const std::string& path, const ExtractOptio
     Progress progress(!options.quiet, plan.output_bytes);
     const std::uint32_t hunk_size = header.hunk_size;
     const RangeConsumer write = [&](const HunkRange& range) {
-        const bool written = plan.cd_frames ? write_frames(output, plan, hunk_size, range)
-                                            : write_bytes(output, plan, hunk_size, range);
-        progress.advance(std::uint64_t(range.count) * hunk_size);
-        return written;
+        return plan.cd_frames ? write_frames(output, progress, plan, hunk_size, range)
+                              : write_bytes(output, progress, plan, hunk_size, range);
     };
     const DecodeResult decoded =
         decode_hunks({path, options.parent, file, *hunks, workers, Delivery::AsDecoded}, write);
