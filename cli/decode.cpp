@@ -108,12 +108,14 @@ struct Crew {
     Crew(const DecodeRequest& r, const RangeConsumer& c, const Ranges& g)
         : request(r), consume(c), ranges(g) {}
 
+    // `stop` is set under the mutex, so that no waiter can test it just before and then
+    // sleep through the notification.
     void fail(Failure what) {
         {
             const std::lock_guard<std::mutex> lock(mutex);
             if (!failure) failure = std::move(what);
+            stop = true;
         }
-        stop = true;
         changed.notify_all();
     }
 };
@@ -265,9 +267,9 @@ DecodeResult decode_in_order(const DecodeRequest& request, const Ranges& ranges,
     std::vector<std::thread> threads =
         start_threads(crew, 0, request.workers, [&crew](unsigned index) { crew.work(index); });
     DecodeResult result = crew.failure ? general_failure(*crew.failure) : crew.consume_in_order();
-    crew.stop = true;
     {
-        const std::lock_guard<std::mutex> lock(crew.mutex);  // no worker misses the wake-up
+        const std::lock_guard<std::mutex> lock(crew.mutex);
+        crew.stop = true;
     }
     crew.changed.notify_all();
     join(threads);
