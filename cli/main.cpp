@@ -8,6 +8,7 @@
 // file. A usage error (status 2) is found before any image is opened or any file written.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -83,13 +84,24 @@ int main(int argc, char** argv) {
         return cli::STATUS_USAGE;
     }
 
-    if (info_command->parsed()) return cli::run_info(info);
-    if (verify_command->parsed()) return cli::run_verify(verify);
-    static const std::map<std::string, cli::FormatRequest> FORMATS = {
-        {"auto", cli::FormatRequest::Auto},
-        {"iso", cli::FormatRequest::Iso},
-        {"raw", cli::FormatRequest::Raw},
-    };
-    extract.format = FORMATS.at(format);
-    return cli::run_extract(extract);
+    int status = cli::STATUS_OK;
+    if (info_command->parsed()) {
+        status = cli::run_info(info);
+    } else if (verify_command->parsed()) {
+        status = cli::run_verify(verify);
+    } else {
+        static const std::map<std::string, cli::FormatRequest> FORMATS = {
+            {"auto", cli::FormatRequest::Auto},
+            {"iso", cli::FormatRequest::Iso},
+            {"raw", cli::FormatRequest::Raw},
+        };
+        extract.format = FORMATS.at(format);
+        status = cli::run_extract(extract);
+    }
+    // Results that did not reach standard output are a failure like any other.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        cli::print_failure({"standard output", cli::system_message(errno)});
+        status = cli::STATUS_FAILED;
+    }
+    return status;
 }
