@@ -31,7 +31,8 @@ void Progress::advance(std::uint64_t bytes) {
     if (!shown_) return;
     const auto now = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(drawing_, std::try_to_lock);
-    if (!lock.owns_lock() || now - last_drawn_ < REDRAW_INTERVAL) return;
+    // The first range draws at once, so that even a short run shows where it stands.
+    if (!lock.owns_lock() || (drawn_ && now - last_drawn_ < REDRAW_INTERVAL)) return;
     last_drawn_ = now;
     draw(now);
 }

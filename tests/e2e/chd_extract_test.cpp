@@ -1,6 +1,8 @@
 // chd extract: what it writes for each kind of image and format, where it puts it, and that
 // the bytes are the same for any number of workers. A real ISO 9660 file system made by
 // xorriso comes back identical to the original and to chdiso's output.
+#include <pty.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -209,6 +211,47 @@ TEST(ChdExtract, SeveralImagesIntoADirectory) {
     // A multi-track CD still extracts as raw data.
     extract_ok({"--format", "raw", "-o", out, second});
     EXPECT_TRUE(read_bytes(out + "/multi.img") == testimg::image_data(multi));
+}
+
+// What chd writes on standard error when that is a terminal: the progress line, cleared at
+// the end; nothing at all with -q.
+std::string stderr_on_a_terminal(const std::vector<std::string>& args) {
+    int terminal = -1;
+    int child_side = -1;
+    EXPECT_EQ(openpty(&terminal, &child_side, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+    std::vector<std::string> argv = {CHD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (dup2(null_fd, STDOUT_FILENO) < 0 || dup2(child_side, STDERR_FILENO) < 0) _exit(127);
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    close(child_side);
+    std::string seen;
+    char chunk[4096];
+    for (ssize_t got; (got = read(terminal, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR);)
+        if (got > 0) seen.append(chunk, static_cast<std::size_t>(got));
+    close(terminal);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == STATUS_OK) << status << ": " << seen;
+    return seen;
+}
+
+TEST(ChdExtract, ProgressLineOnlyOnATerminalAndNotWithQuiet) {
+    TempDir dir;
+    const std::string image = write_image(dir, "disc.chd", stored_track(patterned_frames(64, 9), "MODE1", 4));
+    const std::string shown = stderr_on_a_terminal({"extract", "-j", "1", image});
+    EXPECT_NE(shown.find("%"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" MB/s "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
+    EXPECT_TRUE(ends_with(shown, "\r\x1b[K")) << shown;
+    EXPECT_EQ(stderr_on_a_terminal({"extract", "-f", "-q", image}), "");
 }
 
 }  // namespace

@@ -237,6 +237,14 @@ TEST(ChdVerify, ChildImageWithItsParent) {
     const RunResult alone = verify({child_path});
     EXPECT_EQ(alone.status, STATUS_FAILED);
     EXPECT_EQ(alone.out, child_path + ": BAD (requires parent)\n");
+    // Another image is not its parent: the parent digest in the child's header tells.
+    const RunResult wrong = verify({child_path}, 1, child_path);
+    EXPECT_EQ(wrong.status, STATUS_FAILED);
+    EXPECT_EQ(wrong.out, child_path + ": BAD (requires parent)\n");
+    const std::string stranger = write_image(dir, "stranger.chd", flat);
+    const RunResult unrelated = verify({child_path}, 1, stranger);
+    EXPECT_EQ(unrelated.status, STATUS_FAILED);
+    EXPECT_EQ(unrelated.out, child_path + ": BAD (invalid parent)\n");
     const RunResult extracted =
         run_chd({"extract", "-q", "--parent", parent_path, "--format", "raw", "-o", dir / "child.img", child_path});
     EXPECT_EQ(extracted.status, STATUS_OK) << extracted.err;
