@@ -102,21 +102,17 @@ struct Crew {
     const Ranges ranges;
     std::atomic<bool> stop{false};
     std::mutex mutex;
-    std::condition_variable changed;
     std::optional<Failure> failure;  // the first general failure
 
     Crew(const DecodeRequest& r, const RangeConsumer& c, const Ranges& g)
         : request(r), consume(c), ranges(g) {}
 
     // `stop` is set under the mutex, so that no waiter can test it just before and then
-    // sleep through the notification.
+    // sleep through the notification that follows.
     void fail(Failure what) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            if (!failure) failure = std::move(what);
-            stop = true;
-        }
-        changed.notify_all();
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!failure) failure = std::move(what);
+        stop = true;
     }
 };
 
@@ -199,27 +195,39 @@ DecodeResult decode_as_decoded(const DecodeRequest& request, const Ranges& range
 
 // ---- In hunk order: worker w decodes ranges w, w + N, ..., the caller consumes in turn ------
 
+// Each slot has its own condition variable, which only its worker and the caller wait on: a
+// change wakes the one thread it concerns, not every worker. (With one for all, the needless
+// wake-ups, each an interrupt between processors on a virtual machine, more than doubled the
+// time of a verify with 15 workers.)
 struct Slot {
     enum class State { Empty, Ready, Failed };
     State state = State::Empty;  // under the crew's mutex
+    std::condition_variable changed;
     Buffer buffer;
     std::uint32_t failed_hunk = 0;
     chd::ErrorCode code = chd::ErrorCode::NoError;
 };
 
 struct InOrderCrew : Crew {
-    std::vector<Slot> slots;
+    std::unique_ptr<Slot[]> slots;
 
     using Crew::Crew;
 
+    void wake_all() {
+        for (unsigned i = 0; i < request.workers; ++i) slots[i].changed.notify_all();
+    }
+
     void work(unsigned index) {
         ImageFile own;
-        if (auto opened = open_image(request.path, request.parent, own)) return fail(*opened);
+        if (auto opened = open_image(request.path, request.parent, own)) {
+            fail(*opened);
+            return wake_all();
+        }
         Slot& slot = slots[index];
         for (std::uint32_t range = index; range < ranges.count; range += request.workers) {
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return stop || slot.state == Slot::State::Empty; });
+                slot.changed.wait(lock, [&] { return stop || slot.state == Slot::State::Empty; });
                 if (stop) return;
             }
             std::uint32_t failed = 0;
@@ -231,7 +239,7 @@ struct InOrderCrew : Crew {
                 slot.code = code;
                 slot.state = decoded ? Slot::State::Ready : Slot::State::Failed;
             }
-            changed.notify_all();
+            slot.changed.notify_all();
             if (!decoded) return;  // nothing after a failure is consumed
         }
     }
@@ -241,7 +249,7 @@ struct InOrderCrew : Crew {
             Slot& slot = slots[range % request.workers];
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return stop || slot.state != Slot::State::Empty; });
+                slot.changed.wait(lock, [&] { return stop || slot.state != Slot::State::Empty; });
                 if (failure) return general_failure(*failure);
                 if (slot.state == Slot::State::Failed) return hunk_failure(slot.failed_hunk, slot.code);
             }
@@ -250,7 +258,7 @@ struct InOrderCrew : Crew {
                 const std::lock_guard<std::mutex> lock(mutex);
                 slot.state = Slot::State::Empty;
             }
-            changed.notify_all();
+            slot.changed.notify_all();
         }
         return {};
     }
@@ -259,10 +267,11 @@ struct InOrderCrew : Crew {
 DecodeResult decode_in_order(const DecodeRequest& request, const Ranges& ranges,
                              const RangeConsumer& consume) {
     InOrderCrew crew{request, consume, ranges};
-    crew.slots.resize(request.workers);
-    for (Slot& slot : crew.slots) {
-        slot.buffer = range_buffer(ranges);
-        if (!slot.buffer) return general_failure(no_memory(request.path));
+    crew.slots.reset(new (std::nothrow) Slot[request.workers]);
+    if (!crew.slots) return general_failure(no_memory(request.path));
+    for (unsigned i = 0; i < request.workers; ++i) {
+        crew.slots[i].buffer = range_buffer(ranges);
+        if (!crew.slots[i].buffer) return general_failure(no_memory(request.path));
     }
     std::vector<std::thread> threads =
         start_threads(crew, 0, request.workers, [&crew](unsigned index) { crew.work(index); });
@@ -271,7 +280,7 @@ DecodeResult decode_in_order(const DecodeRequest& request, const Ranges& ranges,
         const std::lock_guard<std::mutex> lock(crew.mutex);
         crew.stop = true;
     }
-    crew.changed.notify_all();
+    crew.wake_all();
     join(threads);
     return result;
 }
