@@ -4,10 +4,10 @@
 //
 // Decoded ranges are written at their final offsets by the worker that decoded them, so
 // the output is the same for any number of workers.
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>

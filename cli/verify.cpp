@@ -6,6 +6,7 @@
 // (`sha1`), which also covers the checksummed metadata. "The data" is the first logical_size
 // bytes of the hunks in order. The overall SHA-1 is built from the values computed here,
 // never from the header's.
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
