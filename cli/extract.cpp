@@ -42,11 +42,6 @@ std::string output_name(const std::string& input, const char* extension) {
     return input + extension;
 }
 
-std::string base_name(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Where the outputs go: beside each input, to one named file, or into a directory.
 struct Destination {
     enum class Kind { BesideInput, File, Directory };
@@ -56,7 +51,7 @@ struct Destination {
     std::string for_image(const std::string& input, const char* extension) const {
         switch (kind) {
             case Kind::File: return path;
-            case Kind::Directory: return path + "/" + base_name(output_name(input, extension));
+            case Kind::Directory: return path + "/" + file_name_of(output_name(input, extension));
             case Kind::BesideInput: break;
         }
         return output_name(input, extension);

@@ -55,18 +55,6 @@ void unregister(OutputFile& output) {
     output.registration = -1;
 }
 
-std::string directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -129,7 +117,7 @@ std::optional<Failure> check_target(const std::string& path, const struct stat& 
 std::optional<Failure> create_output(const std::string& final_path, std::uint64_t size,
                                      OutputFile& output) {
     output.final_path = final_path;
-    std::string pattern = directory_of(final_path) + "/." + name_of(final_path) + ".XXXXXX";
+    std::string pattern = directory_of(final_path) + "/." + file_name_of(final_path) + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     // Signals wait while the file is created and registered, so that none can leave it.
@@ -214,6 +202,18 @@ void discard_output(OutputFile& output) {
     if (!output.temporary_path.empty()) (void)unlink(output.temporary_path.c_str());
     output.temporary_path.clear();
     unregister(output);
+}
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string file_name_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace cli

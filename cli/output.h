@@ -61,4 +61,8 @@ std::optional<Failure> commit_output(OutputFile& output, const struct stat& inpu
 // Removes the temporary file, if there still is one.
 void discard_output(OutputFile& output);
 
+// The directory part of a path ("." when it has none) and the name after its last slash.
+std::string directory_of(const std::string& path);
+std::string file_name_of(const std::string& path);
+
 }  // namespace cli

@@ -15,13 +15,6 @@ json info_json(const std::vector<std::string>& images, int expected_status = STA
     return parse_json(result.out);
 }
 
-std::string hex_of(const std::array<std::uint8_t, 20>& digest) {
-    static const char* digits = "0123456789abcdef";
-    std::string text;
-    for (std::uint8_t b : digest) text += {digits[b >> 4], digits[b & 15]};
-    return text;
-}
-
 TEST(ChdInfo, SingleTrackCdAsJson) {
     TempDir dir;
     const ImageRecipe recipe = checked_track(patterned_frames(10, 1), "MODE1_RAW");
@@ -172,13 +165,7 @@ TEST(ChdInfo, CodecsDigestsAndBinaryMetadata) {
     EXPECT_EQ(binary["text"], nullptr);
     EXPECT_EQ(both[1]["version"], 3);
     EXPECT_EQ(both[1]["codecs"], json({"zlib"}));
-    std::string md5_hex;
-    for (std::uint8_t b : v3_digests.md5) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        md5_hex += pair;
-    }
-    EXPECT_EQ(both[1]["md5"], md5_hex);
+    EXPECT_EQ(both[1]["md5"], hex_of(v3_digests.md5));
     EXPECT_EQ(both[1]["sha1"], hex_of(v3_digests.sha1));
     EXPECT_EQ(both[1]["raw_sha1"], nullptr);
 }

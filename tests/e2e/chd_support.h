@@ -62,6 +62,15 @@ inline testimg::ImageRecipe checked_track(const Bytes& frames, const std::string
     return recipe;
 }
 
+// A digest as chd and the digest tools print it: lowercase hexadecimal.
+template <std::size_t N>
+std::string hex_of(const std::array<std::uint8_t, N>& digest) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t b : digest) text += {DIGITS[b >> 4], DIGITS[b & 15]};
+    return text;
+}
+
 // `count` bytes of pseudo-random data.
 inline Bytes random_bytes(std::size_t count, std::uint32_t seed) {
     Bytes bytes = patterned_frames((count + FRAME_BYTES - 1) / FRAME_BYTES, seed);

@@ -10,17 +10,6 @@ using testimg::Digests;
 using testimg::ImageRecipe;
 
 template <std::size_t N>
-std::string hex_of(const std::array<std::uint8_t, N>& digest) {
-    std::string text;
-    for (std::uint8_t b : digest) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        text += pair;
-    }
-    return text;
-}
-
-template <std::size_t N>
 std::array<std::uint8_t, N> inverted_first(std::array<std::uint8_t, N> digest) {
     digest[0] = static_cast<std::uint8_t>(~digest[0]);
     return digest;
