@@ -91,6 +91,49 @@ int rename_no_replace(const std::string& from, const std::string& to) {
     return 0;
 }
 
+// Gives the temporary file the final name in place of what is there, unless that is the
+// input. The names are exchanged in one step and what was replaced is looked at afterwards,
+// so nothing can slip in between the check and the replacement; when it was the input (through
+// any name or link) the exchange is undone. Meanwhile the temporary name holds the replaced
+// file, so the signals that would remove it wait. Where the file system cannot exchange names,
+// the check comes just before a plain rename.
+int replace_unless_input(OutputFile& output, const struct stat& input, bool& was_input) {
+    const char* from = output.temporary_path.c_str();
+    const char* to = output.final_path.c_str();
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    for (int signal_number : CLEANUP_SIGNALS) sigaddset(&blocked, signal_number);
+    (void)pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    int error = 0;
+    struct stat replaced {};
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+        if (stat(from, &replaced) == 0 && same_file(replaced, input)) {
+            was_input = true;
+            // Should the names not go back, the temporary name is the input's now: it must
+            // not be removed.
+            if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) != 0) {
+                error = errno;
+                was_input = false;
+                unregister(output);
+                output.temporary_path.clear();
+            }
+        } else {
+            (void)unlink(from);
+        }
+    } else if (errno == ENOENT) {
+        error = rename_no_replace(output.temporary_path, output.final_path);  // nothing there
+    } else if (errno == EINVAL || errno == ENOSYS) {
+        if (stat(to, &replaced) == 0 && same_file(replaced, input))
+            was_input = true;
+        else if (rename(from, to) != 0)
+            error = errno;
+    } else {
+        error = errno;
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return error;
+}
+
 }  // namespace
 
 OutputFile::~OutputFile() { discard_output(*this); }
@@ -175,16 +218,12 @@ std::optional<Failure> commit_output(OutputFile& output, const struct stat& inpu
         discard_output(output);
         return failure_of(output, error);
     }
-    int error = 0;
-    if (overwrite) {
-        struct stat target {};
-        if (stat(output.final_path.c_str(), &target) == 0 && same_file(target, input)) {
-            discard_output(output);
-            return Failure{output.final_path, "is the input image"};
-        }
-        if (rename(output.temporary_path.c_str(), output.final_path.c_str()) != 0) error = errno;
-    } else {
-        error = rename_no_replace(output.temporary_path, output.final_path);
+    bool was_input = false;
+    const int error = overwrite ? replace_unless_input(output, input, was_input)
+                                : rename_no_replace(output.temporary_path, output.final_path);
+    if (was_input) {
+        discard_output(output);
+        return Failure{output.final_path, "is the input image"};
     }
     if (error != 0) {
         discard_output(output);

@@ -53,8 +53,9 @@ std::optional<Failure> create_output(const std::string& final_path, std::uint64_
 bool write_output(OutputFile& output, const std::uint8_t* data, std::size_t length,
                   std::uint64_t offset);
 
-// Closes the temporary file and gives it its final name; checks again that the name is not
-// the input. On failure the temporary file is removed.
+// Closes the temporary file and gives it its final name. With `overwrite` the name is replaced
+// in one step that also tells whether it was the input, which is then put back; without, a
+// name that appeared meanwhile is refused. On failure the temporary file is removed.
 std::optional<Failure> commit_output(OutputFile& output, const struct stat& input,
                                      bool overwrite);
 

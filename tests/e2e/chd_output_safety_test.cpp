@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
@@ -154,6 +155,47 @@ TEST(ChdOutputSafety, SignalLeavesNoPartialFile) {
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"long.chd", "long.img"}));
         EXPECT_TRUE(read_bytes(dir / "long.img") == OLD_OUTPUT);
     }
+}
+
+// The output's name becomes a link to the input while the output is written: the final
+// rename finds that out in the same step as it replaces the name, and puts the input back.
+TEST(ChdOutputSafety, InputLinkedInPlaceOfTheOutputMeanwhileIsKept) {
+    TempDir dir;
+    const std::string image = long_image(dir);
+    const std::string output = dir / "long.img";
+    const std::optional<FileSnapshot> before = FileSnapshot::take(image);
+    ASSERT_TRUE(before);
+    bool linked = false;
+    for (int attempt = 0; attempt < 5 && !linked; ++attempt) {
+        (void)unlink(output.c_str());
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, STDOUT_FILENO);
+            dup2(null_fd, STDERR_FILENO);
+            execl(CHD_BINARY, CHD_BINARY, "extract", "-f", "-j", "1", image.c_str(), nullptr);
+            _exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline && !linked) {
+            if (has_temporary(dir)) linked = link(image.c_str(), output.c_str()) == 0;
+            if (!linked) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        // The link could only be made while the output's name was free, before the run gave
+        // its output that name; otherwise the attempt is made again.
+        if (linked) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == STATUS_FAILED) << status;
+        }
+    }
+    ASSERT_TRUE(linked) << "the link never came during the extraction";
+    struct stat out {};
+    ASSERT_EQ(stat(output.c_str(), &out), 0);
+    EXPECT_EQ(out.st_ino, before->st.st_ino) << "the link to the input was replaced";
+    before->expect_unchanged();
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"long.chd", "long.img"}));
 }
 
 // A DVD of 2 MiB cannot go where only 1 MiB fits: the error names the output, and nothing is
