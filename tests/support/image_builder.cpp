@@ -151,19 +151,23 @@ void write_header_v5(const ImageRecipe& recipe, const Placement& at, std::uint8_
     put_digest(h, 104, recipe.parent_sha1);
 }
 
+constexpr std::size_t NO_FIELD = 0;
+
 struct VersionLayout {
     std::uint32_t header_length;
     void (*write_header)(const ImageRecipe&, const Placement&, std::uint8_t*);
+    // Where the header keeps the digests that Digests::Correct and Wrong replace.
+    std::size_t md5_offset, sha1_offset, raw_sha1_offset;
 };
 
 // Indexed by version; row 0 is no version.
 constexpr VersionLayout version_layouts[] = {
-    {0, nullptr},
-    {76, write_header_v1_v2},
-    {80, write_header_v1_v2},
-    {120, write_header_v3},
-    {108, write_header_v4},
-    {124, write_header_v5},
+    {0, nullptr, NO_FIELD, NO_FIELD, NO_FIELD},
+    {76, write_header_v1_v2, 44, NO_FIELD, NO_FIELD},
+    {80, write_header_v1_v2, 44, NO_FIELD, NO_FIELD},
+    {120, write_header_v3, 44, 80, NO_FIELD},
+    {108, write_header_v4, NO_FIELD, 48, 88},
+    {124, write_header_v5, NO_FIELD, 84, 64},
 };
 constexpr auto NEWEST_VERSION = static_cast<std::uint32_t>(std::size(version_layouts) - 1);
 // The first version with four compressor slots, a unit size and its own kind of map.
@@ -571,6 +575,22 @@ Placement write_body_v5_codecs(const ImageRecipe& recipe, BuiltImage& image) {
     return at;
 }
 
+template <std::size_t N>
+void put_digest_at(std::uint8_t* header, std::size_t offset, std::array<std::uint8_t, N> digest,
+                   bool wrong) {
+    if (offset == NO_FIELD) return;
+    if (wrong) digest[0] = static_cast<std::uint8_t>(~digest[0]);
+    put_digest(header, offset, digest);
+}
+
+void write_digests(const ImageRecipe& recipe, const VersionLayout& version, std::uint8_t* header) {
+    const ImageDigests digests = image_digests(recipe);
+    const bool wrong = recipe.digests == Digests::Wrong;
+    put_digest_at(header, version.md5_offset, digests.md5, wrong);
+    put_digest_at(header, version.sha1_offset, digests.sha1, wrong);
+    put_digest_at(header, version.raw_sha1_offset, digests.raw_sha1, wrong);
+}
+
 }  // namespace
 
 BuiltImage build_image(const ImageRecipe& recipe) {
@@ -597,7 +617,43 @@ BuiltImage build_image(const ImageRecipe& recipe) {
     put(image.bytes, HEADER_LENGTH_OFFSET, version.header_length, 4);
     put(image.bytes, HEADER_VERSION_OFFSET, recipe.version, 4);
     version.write_header(recipe, at, image.bytes.data());
+    if (recipe.digests != Digests::AsGiven) write_digests(recipe, version, image.bytes.data());
     return image;
+}
+
+Bytes image_data(const ImageRecipe& recipe) {
+    std::uint32_t hunk_size = recipe.hunk_size;
+    std::uint64_t logical_size = 0;
+    if (recipe.version <= 2) {
+        const Geometry g = geometry_v1_v2(recipe);
+        hunk_size = g.sectors_per_hunk * g.sector_bytes;
+        logical_size = std::uint64_t{g.cylinders} * g.heads * g.sectors_per_track * g.sector_bytes;
+    } else {
+        logical_size = logical_size_of(recipe, hunk_size);
+    }
+    if (logical_size > std::uint64_t{hunk_size} * recipe.hunks.size())
+        refuse("the logical size is beyond the hunks");
+    Bytes data;
+    data.reserve(static_cast<std::size_t>(logical_size));
+    for (std::size_t i = 0; i < recipe.hunks.size() && data.size() < logical_size; ++i) {
+        std::size_t source = i;
+        for (std::size_t steps = 0; recipe.hunks[source].form == HunkForm::CopyHunk; ++steps) {
+            if (recipe.hunks[source].reference >= recipe.hunks.size() || steps == recipe.hunks.size())
+                refuse("hunk " + std::to_string(i) + " copies no hunk with data");
+            source = static_cast<std::size_t>(recipe.hunks[source].reference);
+        }
+        const Hunk& hunk = recipe.hunks[source];
+        if (hunk.form == HunkForm::FromParent)
+            refuse("hunk " + std::to_string(i) + " comes from a parent, whose data is not here");
+        const Bytes zeros = hunk.form == HunkForm::Zero ? Bytes(hunk_size, 0) : Bytes();
+        const Bytes& bytes = hunk.form == HunkForm::Zero ? zeros : hunk.data;
+        if (bytes.size() != hunk_size)
+            refuse("hunk " + std::to_string(i) + " does not hold the hunk size");
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(hunk_size, logical_size - data.size()));
+        data.insert(data.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    return data;
 }
 
 void write_file(const std::string& path, const Bytes& bytes) {

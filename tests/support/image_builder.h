@@ -71,6 +71,13 @@ struct MetadataEntry {
     Bytes data;
 };
 
+// Which digests build_image writes into the header.
+enum class Digests {
+    AsGiven,  // the recipe's md5, sha1 and raw_sha1 fields, as they are
+    Correct,  // those the version records, computed from the data and the metadata
+    Wrong,    // the correct ones with the first byte of each inverted
+};
+
 struct ImageRecipe {
     std::uint32_t version = 5;
     std::uint32_t hunk_size = 0;
@@ -90,7 +97,24 @@ struct ImageRecipe {
     bool map_shortcuts = true;
     // Threads that encode the hunks; the image does not depend on it.
     unsigned jobs = 1;
+    Digests digests = Digests::AsGiven;
 };
+
+// The digests an image of the recipe records when they are correct. "The data" is the first
+// logical_size bytes of the decoded hunks in order. Versions 1 to 3 record the MD5 of the data
+// in `md5`; version 3 also its SHA-1 in `sha1`; versions 4 and 5 the SHA-1 of the data in
+// `raw_sha1` and in `sha1` the overall SHA-1: the SHA-1 of the data's SHA-1 followed by, in
+// ascending byte order, one 24-byte record per metadata entry with flag 0x01 (its tag as 4
+// big-endian bytes, then the SHA-1 of its data). Fields a version does not record stay zero.
+// Hunks that come from a parent have no data here: such recipes are refused.
+struct ImageDigests {
+    std::array<std::uint8_t, 16> md5{};
+    std::array<std::uint8_t, 20> sha1{}, raw_sha1{};
+};
+ImageDigests image_digests(const ImageRecipe& recipe);
+
+// The decoded data of the recipe's image: its first logical_size bytes.
+Bytes image_data(const ImageRecipe& recipe);
 
 // Where the parts of a built image lie in the file, for tests that damage or cut them.
 struct Layout {
@@ -144,5 +168,29 @@ std::uint32_t cd_edc(const std::uint8_t* data, std::size_t length);
 ImageRecipe cd_image_recipe(const Bytes& frames, const std::string& track_type,
                         std::array<std::uint32_t, 4> compressors, std::uint32_t frames_per_hunk = 8,
                         std::uint32_t version = 5);
+
+// ---- DVD and hard-disk content ---------------------------------------------------------
+
+inline constexpr std::uint32_t DVD_SECTOR_BYTES = 2048;
+
+// A DVD image over `sectors` (whole 2048-byte sectors): an empty `DVD ` metadata entry,
+// 2048-byte units (version 5), hunks of `sectors_per_hunk` sectors, the last one zero-padded
+// and the logical size exactly the sectors.
+ImageRecipe dvd_image_recipe(const Bytes& sectors, std::array<std::uint32_t, 4> compressors,
+                             std::uint32_t sectors_per_hunk = 8, std::uint32_t version = 5);
+
+struct DiskGeometry {
+    std::uint32_t cylinders = 0, heads = 0, sectors = 0, bytes_per_sector = 512;
+};
+
+// The `GDDD` text of a hard disk, with its terminating zero byte.
+Bytes gddd_text(const DiskGeometry& geometry);
+
+// A hard-disk image of `data` (exactly cylinders × heads × sectors × bytes per sector bytes),
+// hunks of `sectors_per_hunk` sectors. Versions 3 to 5 carry the geometry as `GDDD` text (and
+// version 5 the sector as unit); versions 1 and 2 carry it in the header.
+ImageRecipe hard_disk_image_recipe(const Bytes& data, const DiskGeometry& geometry,
+                                   std::array<std::uint32_t, 4> compressors,
+                                   std::uint32_t sectors_per_hunk = 8, std::uint32_t version = 5);
 
 }  // namespace testimg

@@ -1,0 +1,312 @@
+// The hunk pipeline: a sequential loop for one worker, and two ways of sharing the ranges out
+// for several.
+#include "cli/decode.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace cli {
+
+namespace {
+
+using Buffer = std::unique_ptr<std::uint8_t[]>;
+
+struct Ranges {
+    std::uint32_t hunks;
+    std::uint32_t hunk_size;
+    std::uint32_t per_range;  // hunks in a range
+    std::uint32_t count;      // ranges
+
+    std::uint32_t first(std::uint32_t range) const { return range * per_range; }
+    std::uint32_t size(std::uint32_t range) const {
+        return std::min(per_range, hunks - first(range));
+    }
+};
+
+Ranges ranges_of(std::uint32_t hunks, std::uint32_t hunk_size) {
+    const auto fitting = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(RANGE_BYTES / hunk_size, 1, RANGE_HUNKS));
+    return {hunks, hunk_size, fitting, (hunks + fitting - 1) / fitting};
+}
+
+Buffer range_buffer(const Ranges& ranges) {
+    return Buffer(new (std::nothrow)
+                      std::uint8_t[std::size_t(ranges.per_range) * ranges.hunk_size]);
+}
+
+Failure no_memory(const std::string& path) {
+    return Failure{path, error_message(chd::ErrorCode::OutOfMemory)};
+}
+
+// Decodes one range into `buffer`; on a failing hunk stores it and its error.
+bool decode_range(chd::ChdImage* image, const Ranges& ranges, std::uint32_t range,
+                  std::uint8_t* buffer, std::uint32_t& failed, chd::ErrorCode& code) {
+    const std::uint32_t first = ranges.first(range);
+    for (std::uint32_t i = 0; i < ranges.size(range); ++i) {
+        code = chd::image_read_hunk(image, first + i, buffer + std::size_t(i) * ranges.hunk_size);
+        if (code != chd::ErrorCode::NoError) {
+            failed = first + i;
+            return false;
+        }
+    }
+    return true;
+}
+
+DecodeResult hunk_failure(std::uint32_t hunk, chd::ErrorCode code) {
+    DecodeResult result;
+    result.outcome = DecodeResult::Outcome::HunkFailed;
+    result.hunk = hunk;
+    result.code = code;
+    return result;
+}
+
+DecodeResult general_failure(Failure failure) {
+    DecodeResult result;
+    result.outcome = DecodeResult::Outcome::Failed;
+    result.failure = std::move(failure);
+    return result;
+}
+
+DecodeResult stopped() {
+    DecodeResult result;
+    result.outcome = DecodeResult::Outcome::Stopped;
+    return result;
+}
+
+DecodeResult decode_on_caller(const DecodeRequest& request, const Ranges& ranges,
+                              const RangeConsumer& consume) {
+    const Buffer buffer = range_buffer(ranges);
+    if (!buffer) return general_failure(no_memory(request.path));
+    for (std::uint32_t range = 0; range < ranges.count; ++range) {
+        std::uint32_t failed = 0;
+        chd::ErrorCode code = chd::ErrorCode::NoError;
+        if (!decode_range(request.image.image, ranges, range, buffer.get(), failed, code))
+            return hunk_failure(failed, code);
+        if (!consume({ranges.first(range), ranges.size(range), buffer.get()})) return stopped();
+    }
+    return {};
+}
+
+// What the workers of one decode share. The mutex guards everything that is not atomic.
+struct Crew {
+    const DecodeRequest& request;
+    const RangeConsumer& consume;
+    const Ranges ranges;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::optional<Failure> failure;  // the first general failure
+
+    Crew(const DecodeRequest& r, const RangeConsumer& c, const Ranges& g)
+        : request(r), consume(c), ranges(g) {}
+
+    // `stop` is set under the mutex, so that no waiter can test it just before and then
+    // sleep through the notification that follows.
+    void fail(Failure what) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!failure) failure = std::move(what);
+        stop = true;
+    }
+};
+
+// Starts `count` threads running `work(index)`; a thread that cannot start stops the crew.
+template <typename Work>
+std::vector<std::thread> start_threads(Crew& crew, unsigned first, unsigned count, Work work) {
+    std::vector<std::thread> threads;
+    for (unsigned index = first; index < count; ++index) {
+        try {
+            threads.emplace_back(work, index);
+        } catch (const std::system_error&) {
+            crew.fail(Failure{crew.request.path, "cannot start a worker thread"});
+            break;
+        }
+    }
+    return threads;
+}
+
+void join(std::vector<std::thread>& threads) {
+    for (std::thread& thread : threads) thread.join();
+}
+
+// ---- As decoded: ranges from a shared counter, consumed where they were decoded -------------
+
+struct AsDecodedCrew : Crew {
+    std::atomic<std::uint32_t> next_range{0};
+    std::atomic<std::uint64_t> lowest_failed{UINT64_MAX};
+    chd::ErrorCode failed_code = chd::ErrorCode::NoError;  // of lowest_failed, under the mutex
+    std::atomic<bool> consumer_stopped{false};
+
+    using Crew::Crew;
+
+    void hunk_failed(std::uint32_t hunk, chd::ErrorCode code) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (hunk < lowest_failed) {
+            lowest_failed = hunk;
+            failed_code = code;
+        }
+    }
+
+    // Ranges are taken in increasing order, so every range before a failing hunk has been
+    // taken by some worker, which finishes it: the lowest failure is always found.
+    void work(chd::ChdImage* image) {
+        const Buffer buffer = range_buffer(ranges);
+        if (!buffer) return fail(no_memory(request.path));
+        while (!stop) {
+            const std::uint32_t range = next_range++;
+            if (range >= ranges.count || ranges.first(range) >= lowest_failed) return;
+            std::uint32_t failed = 0;
+            chd::ErrorCode code = chd::ErrorCode::NoError;
+            if (!decode_range(image, ranges, range, buffer.get(), failed, code))
+                return hunk_failed(failed, code);
+            if (!consume({ranges.first(range), ranges.size(range), buffer.get()})) {
+                consumer_stopped = true;
+                stop = true;
+                return;
+            }
+        }
+    }
+};
+
+DecodeResult decode_as_decoded(const DecodeRequest& request, const Ranges& ranges,
+                               const RangeConsumer& consume) {
+    AsDecodedCrew crew{request, consume, ranges};
+    // The calling thread is worker 0, over the image it opened; the others open their own.
+    std::vector<std::thread> threads = start_threads(crew, 1, request.workers, [&crew](unsigned) {
+        ImageFile own;
+        if (auto failure = open_image(crew.request.path, crew.request.parent, own))
+            return crew.fail(*failure);
+        crew.work(own.image);
+    });
+    crew.work(request.image.image);
+    join(threads);
+    if (crew.failure) return general_failure(*crew.failure);
+    if (crew.consumer_stopped) return stopped();
+    if (crew.lowest_failed != UINT64_MAX)
+        return hunk_failure(static_cast<std::uint32_t>(crew.lowest_failed.load()), crew.failed_code);
+    return {};
+}
+
+// ---- In hunk order: worker w decodes ranges w, w + N, ..., the caller consumes in turn ------
+
+// Each slot has its own condition variable, which only its worker and the caller wait on: a
+// change wakes the one thread it concerns, not every worker. (With one for all, the needless
+// wake-ups, each an interrupt between processors on a virtual machine, more than doubled the
+// time of a verify with 15 workers.)
+struct Slot {
+    enum class State { Empty, Ready, Failed };
+    State state = State::Empty;  // under the crew's mutex
+    std::condition_variable changed;
+    Buffer buffer;
+    std::uint32_t failed_hunk = 0;
+    chd::ErrorCode code = chd::ErrorCode::NoError;
+};
+
+struct InOrderCrew : Crew {
+    std::unique_ptr<Slot[]> slots;
+
+    using Crew::Crew;
+
+    void wake_all() {
+        for (unsigned i = 0; i < request.workers; ++i) slots[i].changed.notify_all();
+    }
+
+    void work(unsigned index) {
+        ImageFile own;
+        if (auto opened = open_image(request.path, request.parent, own)) {
+            fail(*opened);
+            return wake_all();
+        }
+        Slot& slot = slots[index];
+        for (std::uint32_t range = index; range < ranges.count; range += request.workers) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                slot.changed.wait(lock, [&] { return stop || slot.state == Slot::State::Empty; });
+                if (stop) return;
+            }
+            std::uint32_t failed = 0;
+            chd::ErrorCode code = chd::ErrorCode::NoError;
+            const bool decoded = decode_range(own.image, ranges, range, slot.buffer.get(), failed, code);
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                slot.failed_hunk = failed;
+                slot.code = code;
+                slot.state = decoded ? Slot::State::Ready : Slot::State::Failed;
+            }
+            slot.changed.notify_all();
+            if (!decoded) return;  // nothing after a failure is consumed
+        }
+    }
+
+    DecodeResult consume_in_order() {
+        for (std::uint32_t range = 0; range < ranges.count; ++range) {
+            Slot& slot = slots[range % request.workers];
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                slot.changed.wait(lock, [&] { return stop || slot.state != Slot::State::Empty; });
+                if (failure) return general_failure(*failure);
+                if (slot.state == Slot::State::Failed) return hunk_failure(slot.failed_hunk, slot.code);
+            }
+            if (!consume({ranges.first(range), ranges.size(range), slot.buffer.get()})) return stopped();
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                slot.state = Slot::State::Empty;
+            }
+            slot.changed.notify_all();
+        }
+        return {};
+    }
+};
+
+DecodeResult decode_in_order(const DecodeRequest& request, const Ranges& ranges,
+                             const RangeConsumer& consume) {
+    InOrderCrew crew{request, consume, ranges};
+    crew.slots.reset(new (std::nothrow) Slot[request.workers]);
+    if (!crew.slots) return general_failure(no_memory(request.path));
+    for (unsigned i = 0; i < request.workers; ++i) {
+        crew.slots[i].buffer = range_buffer(ranges);
+        if (!crew.slots[i].buffer) return general_failure(no_memory(request.path));
+    }
+    std::vector<std::thread> threads =
+        start_threads(crew, 0, request.workers, [&crew](unsigned index) { crew.work(index); });
+    DecodeResult result = crew.failure ? general_failure(*crew.failure) : crew.consume_in_order();
+    {
+        const std::lock_guard<std::mutex> lock(crew.mutex);
+        crew.stop = true;
+    }
+    crew.wake_all();
+    join(threads);
+    return result;
+}
+
+}  // namespace
+
+DecodeResult decode_hunks(const DecodeRequest& request, const RangeConsumer& consume) {
+    const Ranges ranges = ranges_of(request.hunks, request.image.header().hunk_size);
+    DecodeRequest fitted = request;
+    // More workers than ranges would only open images that decode nothing.
+    fitted.workers = std::clamp(request.workers, 1u, std::max(ranges.count, 1u));
+    if (fitted.workers == 1) return decode_on_caller(fitted, ranges, consume);
+    if (request.delivery == Delivery::AsDecoded) return decode_as_decoded(fitted, ranges, consume);
+    return decode_in_order(fitted, ranges, consume);
+}
+
+unsigned worker_count(unsigned requested) {
+    if (requested != 0) return requested;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+std::optional<std::uint32_t> hunks_covering(const chd::ImageHeader& header, std::uint64_t bytes) {
+    const std::uint64_t hunks = (bytes + header.hunk_size - 1) / header.hunk_size;
+    if (hunks > header.hunk_count) return std::nullopt;
+    return static_cast<std::uint32_t>(hunks);
+}
+
+}  // namespace cli

@@ -1,0 +1,72 @@
+// The parallel hunk pipeline that verify and extract share.
+//
+// Hunks are handed out in ranges of up to RANGE_HUNKS hunks (fewer when hunks are large, so
+// that a range stays within RANGE_BYTES). Each worker has its own opened image (an image's
+// reads must never overlap) and its own range buffer, and takes ranges in turn. Extract's
+// consumer runs on the workers as each range is decoded and writes it at its final offsets;
+// verify's consumer runs on the calling thread and gets the ranges in hunk order, while the
+// workers decode ahead, each at most one range. With one worker everything runs on the
+// calling thread over the image it opened, with no copy and no hand-over.
+//
+// Whatever the number of workers, the outcome is the same: every range before the first
+// failing hunk is decoded, and the failure reported is the lowest failing hunk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "chd/chd.h"
+#include "cli/image_file.h"
+#include "cli/report.h"
+
+namespace cli {
+
+inline constexpr std::uint32_t RANGE_HUNKS = 64;
+// A worker holds one range, and extract's ISO output up to 2048/2448 of one more: both within
+// 8 MiB unless a single hunk is larger.
+inline constexpr std::uint64_t RANGE_BYTES = std::uint64_t(4) << 20;
+
+// `count` decoded hunks, back to back, from hunk `first`.
+struct HunkRange {
+    std::uint32_t first;
+    std::uint32_t count;
+    const std::uint8_t* data;
+};
+
+// Returns false to stop the decode (it has then recorded why itself).
+using RangeConsumer = std::function<bool(const HunkRange&)>;
+
+enum class Delivery {
+    AsDecoded,    // on the worker that decoded the range, concurrently with the others
+    InHunkOrder,  // on the calling thread, one range after the other in hunk order
+};
+
+struct DecodeRequest {
+    const std::string& path;    // to open the workers' own images
+    const std::string& parent;  // their parent, or empty
+    ImageFile& image;           // already open; used on the calling thread only
+    std::uint32_t hunks;        // hunks 0 to hunks - 1 are decoded
+    unsigned workers;           // at least 1
+    Delivery delivery;
+};
+
+struct DecodeResult {
+    enum class Outcome { Done, HunkFailed, Failed, Stopped };
+    Outcome outcome = Outcome::Done;
+    std::uint32_t hunk = 0;                      // HunkFailed: the lowest failing hunk
+    chd::ErrorCode code = chd::ErrorCode::NoError;  // HunkFailed: its error
+    std::optional<Failure> failure;              // Failed: a worker's image, memory, a thread
+};
+
+DecodeResult decode_hunks(const DecodeRequest& request, const RangeConsumer& consume);
+
+// The number of workers for -j N: N, or every online core for 0.
+unsigned worker_count(unsigned requested);
+
+// The number of hunks that hold the first `bytes` bytes of the image's data; nothing when the
+// image has fewer hunks than that.
+std::optional<std::uint32_t> hunks_covering(const chd::ImageHeader& header, std::uint64_t bytes);
+
+}  // namespace cli

@@ -1,0 +1,187 @@
+// Disc kinds, CD track tables and the ISO/raw choice.
+#include "cli/disc.h"
+
+#include <cstdio>
+
+#include "cli/metadata.h"
+#include "cli/report.h"
+
+namespace cli {
+
+namespace {
+
+struct KindRow {
+    std::uint32_t tag;
+    DiscKind kind;
+};
+
+// The first tag present decides; CD track texts before the binary CD table.
+constexpr KindRow KIND_TAGS[] = {
+    {chd::TAG_CHT2, DiscKind::Cd},    {chd::TAG_CHTR, DiscKind::Cd},
+    {chd::TAG_CHCD, DiscKind::Cd},    {chd::TAG_CHGD, DiscKind::GdRom},
+    {chd::TAG_CHGT, DiscKind::GdRom},      {TAG_DVD, DiscKind::Dvd},
+    {chd::TAG_GDDD, DiscKind::HardDisk},
+};
+
+// Data tracks with 2048 user bytes in every frame, and where those bytes begin.
+struct IsoTrackType {
+    const char* name;
+    std::uint32_t user_offset;
+};
+constexpr IsoTrackType ISO_TRACK_TYPES[] = {
+    {"MODE2_RAW", 24},
+    {"MODE1_RAW", 16},
+    {"MODE1", 0},
+    {"MODE2_FORM1", 0},
+};
+
+// An authoring tool marks a pregap whose frames it stored in the image with a V before the
+// pregap's type.
+constexpr char STORED_PREGAP_MARK = 'V';
+
+constexpr std::size_t WORD_CHARS = 63;  // of a type word in a track text
+
+bool parse_cht2(const std::string& text, CdTrack& track) {
+    char type[WORD_CHARS + 1] = {}, subtype[WORD_CHARS + 1] = {};
+    char pregap_type[WORD_CHARS + 1] = {}, pregap_subtype[WORD_CHARS + 1] = {};
+    if (std::sscanf(text.c_str(),
+                    "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d PREGAP:%d PGTYPE:%63s "
+                    "PGSUB:%63s POSTGAP:%d",
+                    &track.number, type, subtype, &track.frames, &track.pregap, pregap_type,
+                    pregap_subtype, &track.postgap) != 8)
+        return false;
+    track.type = type;
+    track.subtype = subtype;
+    track.pregap_type = pregap_type;
+    track.pregap_subtype = pregap_subtype;
+    track.pregap_stored = pregap_type[0] == STORED_PREGAP_MARK;
+    return true;
+}
+
+bool parse_chtr(const std::string& text, CdTrack& track) {
+    char type[WORD_CHARS + 1] = {}, subtype[WORD_CHARS + 1] = {};
+    if (std::sscanf(text.c_str(), "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d", &track.number, type,
+                    subtype, &track.frames) != 4)
+        return false;
+    track.type = type;
+    track.subtype = subtype;
+    return true;
+}
+
+std::optional<std::string> read_tracks(chd::ChdImage* image, std::uint32_t tag, Disc& disc) {
+    const bool cht2 = tag == chd::TAG_CHT2;
+    std::uint64_t next_frame = 0;
+    for (std::uint32_t index = 0;; ++index) {
+        std::string text;
+        const chd::ErrorCode code = metadata_string(image, tag, index, text);
+        if (code == chd::ErrorCode::MetadataNotFound) return std::nullopt;
+        if (code != chd::ErrorCode::NoError) return error_message(code);
+        if (index == MAX_LISTED_ENTRIES) return error_message(chd::ErrorCode::InvalidMetadata);
+        CdTrack track;
+        if (!(cht2 ? parse_cht2(text, track) : parse_chtr(text, track)))
+            return "track entry " + std::to_string(index) + " does not parse: " + text;
+        if (track.frames < 0 || track.pregap < 0 || track.postgap < 0)
+            return "track entry " + std::to_string(index) + " has a negative length";
+        track.start_frame = next_frame;
+        const auto frames = static_cast<std::uint64_t>(track.frames);
+        next_frame += (frames + TRACK_FRAME_ALIGNMENT - 1) / TRACK_FRAME_ALIGNMENT *
+                      TRACK_FRAME_ALIGNMENT;
+        disc.tracks.push_back(std::move(track));
+    }
+}
+
+bool has_entry(chd::ChdImage* image, std::uint32_t tag, chd::ErrorCode& code) {
+    std::uint8_t probe[1];
+    code = chd::image_metadata(image, tag, 0, probe, 0, nullptr, nullptr, nullptr);
+    return code == chd::ErrorCode::NoError;
+}
+
+const IsoTrackType* iso_track_type(const std::string& name) {
+    for (const IsoTrackType& type : ISO_TRACK_TYPES)
+        if (name == type.name) return &type;
+    return nullptr;
+}
+
+// The CD track that an ISO image can be made of: the only track, numbered 1, of a type with
+// 2048 user bytes per frame, without pregap, in whole frames within the image's data.
+bool iso_track(const chd::ImageHeader& header, const Disc& disc, ExtractPlan& plan) {
+    if (disc.kind != DiscKind::Cd || disc.tracks.size() != 1) return false;
+    const CdTrack& track = disc.tracks.front();
+    const IsoTrackType* type = iso_track_type(track.type);
+    const auto frames = static_cast<std::uint64_t>(track.frames);
+    if (type == nullptr || track.number != 1 || track.pregap != 0 || frames == 0 ||
+        header.unit_size != CD_FRAME_BYTES || header.hunk_size % CD_FRAME_BYTES != 0 ||
+        frames * CD_FRAME_BYTES > header.logical_size)
+        return false;
+    plan.format = Format::Iso;
+    plan.cd_frames = true;
+    plan.user_offset = type->user_offset;
+    plan.frames = frames;
+    plan.output_bytes = frames * ISO_SECTOR_BYTES;
+    plan.source_bytes = frames * CD_FRAME_BYTES;
+    plan.extension = ".iso";
+    return true;
+}
+
+void whole_data(const chd::ImageHeader& header, Format format, ExtractPlan& plan) {
+    plan.format = format;
+    plan.output_bytes = plan.source_bytes = header.logical_size;
+    plan.extension = format == Format::Iso ? ".iso" : ".img";
+}
+
+}  // namespace
+
+const char* kind_name(DiscKind kind) {
+    switch (kind) {
+        case DiscKind::Cd: return "cd";
+        case DiscKind::GdRom: return "gdrom";
+        case DiscKind::Dvd: return "dvd";
+        case DiscKind::HardDisk: return "harddisk";
+        case DiscKind::Other: break;
+    }
+    return "other";
+}
+
+std::optional<std::string> describe_disc(chd::ChdImage* image, Disc& disc) {
+    disc = Disc{};
+    for (const KindRow& row : KIND_TAGS) {
+        chd::ErrorCode code = chd::ErrorCode::NoError;
+        if (has_entry(image, row.tag, code)) {
+            disc.kind = row.kind;
+            disc.tag = row.tag;
+            break;
+        }
+        if (code != chd::ErrorCode::MetadataNotFound) return error_message(code);
+    }
+    if (disc.tag == chd::TAG_CHT2 || disc.tag == chd::TAG_CHTR)
+        return read_tracks(image, disc.tag, disc);
+    return std::nullopt;
+}
+
+std::optional<std::string> plan_extract(const chd::ImageHeader& header, const Disc& disc,
+                                        FormatRequest request, ExtractPlan& plan) {
+    plan = ExtractPlan{};
+    switch (request) {
+        case FormatRequest::Auto:
+            if (disc.kind == DiscKind::Cd && disc.tracks.size() > 1)
+                return "multi-track CD (" + std::to_string(disc.tracks.size()) +
+                       " tracks): BIN/CUE output is not supported yet";
+            if (iso_track(header, disc, plan)) return std::nullopt;
+            whole_data(header, disc.kind == DiscKind::Dvd ? Format::Iso : Format::Raw, plan);
+            return std::nullopt;
+        case FormatRequest::Iso:
+            if (iso_track(header, disc, plan)) return std::nullopt;
+            if (disc.kind == DiscKind::Dvd) {
+                whole_data(header, Format::Iso, plan);
+                return std::nullopt;
+            }
+            return std::string("no ISO image: not a DVD nor a CD whose only track is a data "
+                               "track with 2048-byte sectors and no pregap");
+        case FormatRequest::Raw:
+            whole_data(header, Format::Raw, plan);
+            return std::nullopt;
+    }
+    return std::string("unknown format");
+}
+
+}  // namespace cli

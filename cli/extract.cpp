@@ -1,0 +1,172 @@
+// chd extract: writes an image's data as an ISO image (the 2048 user bytes of every frame of a
+// CD's only data track, or a DVD's data) or as a raw image (the first logical_size bytes of
+// the hunks: a hard disk's disk image, a CD's frames with their subcode).
+//
+// Decoded ranges are written at their final offsets by the worker that decoded them, so
+// the output is the same for any number of workers.
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/decode.h"
+#include "cli/disc.h"
+#include "cli/image_file.h"
+#include "cli/output.h"
+#include "cli/progress.h"
+#include "cli/report.h"
+
+namespace cli {
+
+namespace {
+
+constexpr char IMAGE_EXTENSION[] = ".chd";
+
+// The output named after the input: `.chd` (in any case) replaced by the extension, or the
+// extension added to a name without it.
+std::string output_name(const std::string& input, const char* extension) {
+    const std::size_t length = sizeof IMAGE_EXTENSION - 1;
+    const std::size_t slash = input.rfind('/');
+    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    if (input.size() >= name_start + length + 1) {
+        const std::string tail = input.substr(input.size() - length);
+        if (strcasecmp(tail.c_str(), IMAGE_EXTENSION) == 0)
+            return input.substr(0, input.size() - length) + extension;
+    }
+    return input + extension;
+}
+
+// Where the outputs go: beside each input, to one named file, or into a directory.
+struct Destination {
+    enum class Kind { BesideInput, File, Directory };
+    Kind kind = Kind::BesideInput;
+    std::string path;
+
+    std::string for_image(const std::string& input, const char* extension) const {
+        switch (kind) {
+            case Kind::File: return path;
+            case Kind::Directory: return path + "/" + file_name_of(output_name(input, extension));
+            case Kind::BesideInput: break;
+        }
+        return output_name(input, extension);
+    }
+};
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The user bytes of every frame of the track in `range`, gathered in order, written at the
+// track's place for them. The buffer is the worker's own, kept between ranges.
+bool write_frames(OutputFile& output, Progress& progress, const ExtractPlan& plan,
+                  std::uint32_t hunk_size, const HunkRange& range) {
+    thread_local std::vector<std::uint8_t> sectors;
+    const std::uint64_t frames_per_hunk = hunk_size / CD_FRAME_BYTES;
+    const std::uint64_t first = std::uint64_t(range.first) * frames_per_hunk;
+    const std::uint64_t end = std::min(plan.frames, first + range.count * frames_per_hunk);
+    if (end <= first) return true;
+    sectors.resize((end - first) * ISO_SECTOR_BYTES);
+    for (std::uint64_t frame = first; frame < end; ++frame)
+        std::memcpy(sectors.data() + (frame - first) * ISO_SECTOR_BYTES,
+                    range.data + (frame - first) * CD_FRAME_BYTES + plan.user_offset,
+                    ISO_SECTOR_BYTES);
+    progress.advance(sectors.size());
+    return write_output(output, sectors.data(), sectors.size(), first * ISO_SECTOR_BYTES);
+}
+
+// The first source_bytes bytes of the data, as they are.
+bool write_bytes(OutputFile& output, Progress& progress, const ExtractPlan& plan,
+                 std::uint32_t hunk_size, const HunkRange& range) {
+    const std::uint64_t offset = std::uint64_t(range.first) * hunk_size;
+    if (offset >= plan.source_bytes) return true;
+    const std::uint64_t length =
+        std::min<std::uint64_t>(std::uint64_t(range.count) * hunk_size, plan.source_bytes - offset);
+    progress.advance(length);
+    return write_output(output, range.data, length, offset);
+}
+
+std::optional<Failure> extract_image(const std::string& path, const ExtractOptions& options,
+                                     const Destination& destination, unsigned workers) {
+    ImageFile file;
+    if (auto failure = open_image(path, options.parent, file)) return failure;
+    const chd::ImageHeader& header = file.header();
+    Disc disc;
+    if (auto problem = describe_disc(file.image, disc)) return Failure{path, *problem};
+    ExtractPlan plan;
+    if (auto problem = plan_extract(header, disc, options.format, plan)) return Failure{path, *problem};
+    const std::optional<std::uint32_t> hunks = hunks_covering(header, plan.source_bytes);
+    if (!hunks) return Failure{path, "the logical size is beyond the image's hunks"};
+
+    const std::string target = destination.for_image(path, plan.extension);
+    if (auto failure = check_target(target, file.identity, options.force)) return failure;
+    OutputFile output;
+    if (auto failure = create_output(target, plan.output_bytes, output)) return failure;
+
+    Progress progress(!options.quiet, plan.output_bytes);
+    const std::uint32_t hunk_size = header.hunk_size;
+    const RangeConsumer write = [&](const HunkRange& range) {
+        return plan.cd_frames ? write_frames(output, progress, plan, hunk_size, range)
+                              : write_bytes(output, progress, plan, hunk_size, range);
+    };
+    const DecodeResult decoded =
+        decode_hunks({path, options.parent, file, *hunks, workers, Delivery::AsDecoded}, write);
+    switch (decoded.outcome) {
+        case DecodeResult::Outcome::Done:
+            break;
+        case DecodeResult::Outcome::HunkFailed:
+            return Failure{path, "hunk " + std::to_string(decoded.hunk) + ": " +
+                                     error_message(decoded.code)};
+        case DecodeResult::Outcome::Failed:
+            return decoded.failure;
+        case DecodeResult::Outcome::Stopped:
+            return Failure{target, system_message(output.first_error.load())};
+    }
+    return commit_output(output, file.identity, options.force);
+}
+
+}  // namespace
+
+int run_extract(const ExtractOptions& options) {
+    Destination destination;
+    if (!options.output.empty()) {
+        destination.path = options.output;
+        const bool several = options.images.size() > 1;
+        if (is_directory(options.output)) {
+            destination.kind = Destination::Kind::Directory;
+        } else if (several) {
+            struct stat st {};
+            if (lstat(options.output.c_str(), &st) == 0) {
+                print_failure({options.output, "not a directory (needed for several images)"});
+                return STATUS_USAGE;
+            }
+            std::error_code error;
+            std::filesystem::create_directories(options.output, error);
+            if (error) {
+                print_failure({options.output, error.message()});
+                return STATUS_FAILED;
+            }
+            destination.kind = Destination::Kind::Directory;
+        } else {
+            destination.kind = Destination::Kind::File;
+        }
+    }
+    install_cleanup_handlers();
+    const unsigned workers = worker_count(options.jobs);
+    int status = STATUS_OK;
+    for (const std::string& path : options.images) {
+        if (auto failure = extract_image(path, options, destination, workers)) {
+            print_failure(*failure);
+            status = STATUS_FAILED;
+        }
+    }
+    return status;
+}
+
+}  // namespace cli

@@ -1,0 +1,107 @@
+// chd: looks into CHD images, verifies them and extracts their data.
+//
+//   chd info    [--json] [--parent PARENT] IMAGE...
+//   chd verify  [-j N] [--parent PARENT] IMAGE...
+//   chd extract [-j N] [-f] [-q] [--parent PARENT] [--format auto|iso|raw] [-o OUTPUT] IMAGE...
+//
+// Arguments are parsed here, and nothing else happens here: each command lives in its own
+// file. A usage error (status 2) is found before any image is opened or any file written.
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <map>
+
+#include "cli/commands.h"
+#include "cli/report.h"
+
+namespace {
+
+constexpr const char* VERSION_TEXT = "chd 1.0";
+
+void add_parent(CLI::App& command, std::string& parent) {
+    command.add_option("--parent", parent, "Parent image of a difference image")
+        ->check(CLI::ExistingFile);
+}
+
+void add_images(CLI::App& command, std::vector<std::string>& images) {
+    command.add_option("IMAGE", images, "CHD images")->required();
+}
+
+void add_jobs(CLI::App& command, unsigned& jobs) {
+    command.add_option("-j,--jobs", jobs, "Worker threads (0: every online core)")
+        ->default_val(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A write to a closed pipe must fail with EPIPE and be reported, not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Likewise a write beyond the file size limit fails with EFBIG, so that extract reports it
+    // and removes its temporary output.
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    CLI::App app("Looks into CHD disc images, verifies them and extracts their data.", "chd");
+    app.set_version_flag("--version", VERSION_TEXT);
+    app.require_subcommand(1);
+
+    cli::InfoOptions info;
+    CLI::App* info_command = app.add_subcommand("info", "Describe images");
+    info_command->add_flag("--json", info.json, "Print JSON");
+    add_parent(*info_command, info.parent);
+    add_images(*info_command, info.images);
+
+    cli::VerifyOptions verify;
+    CLI::App* verify_command =
+        app.add_subcommand("verify", "Decode every hunk and check the image's digests");
+    add_jobs(*verify_command, verify.jobs);
+    add_parent(*verify_command, verify.parent);
+    add_images(*verify_command, verify.images);
+
+    cli::ExtractOptions extract;
+    std::string format = "auto";
+    CLI::App* extract_command =
+        app.add_subcommand("extract", "Write the data of images as ISO or raw images");
+    add_jobs(*extract_command, extract.jobs);
+    extract_command->add_flag("-f,--force", extract.force, "Overwrite existing outputs");
+    extract_command->add_flag("-q,--quiet", extract.quiet, "No progress line");
+    add_parent(*extract_command, extract.parent);
+    extract_command->add_option("--format", format, "auto, iso or raw")
+        ->check(CLI::IsMember({"auto", "iso", "raw"}))
+        ->default_val("auto");
+    extract_command->add_option("-o,--output", extract.output,
+                                "Output file (one image) or directory (several)");
+    add_images(*extract_command, extract.images);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
+            return app.exit(error);  // --help, --version
+        std::fprintf(stderr, "chd: %s\n", error.what());
+        return cli::STATUS_USAGE;
+    }
+
+    int status = cli::STATUS_OK;
+    if (info_command->parsed()) {
+        status = cli::run_info(info);
+    } else if (verify_command->parsed()) {
+        status = cli::run_verify(verify);
+    } else {
+        static const std::map<std::string, cli::FormatRequest> FORMATS = {
+            {"auto", cli::FormatRequest::Auto},
+            {"iso", cli::FormatRequest::Iso},
+            {"raw", cli::FormatRequest::Raw},
+        };
+        extract.format = FORMATS.at(format);
+        status = cli::run_extract(extract);
+    }
+    // Results that did not reach standard output are a failure like any other.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        cli::print_failure({"standard output", cli::system_message(errno)});
+        status = cli::STATUS_FAILED;
+    }
+    return status;
+}

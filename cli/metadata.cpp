@@ -1,0 +1,88 @@
+// Reading metadata entries through the library's lookup.
+#include "cli/metadata.h"
+
+#include <cstdio>
+#include <map>
+
+namespace cli {
+
+namespace {
+
+constexpr char FIRST_PRINTABLE = 0x20;
+constexpr char LAST_PRINTABLE = 0x7e;
+
+chd::ErrorCode read_entry(chd::ChdImage* image, std::uint32_t tag, std::uint32_t index,
+                          std::vector<std::uint8_t>& data, std::uint32_t* found_tag,
+                          std::uint8_t* flags) {
+    // First only the length; a null buffer is never handed over, even for no bytes.
+    std::uint8_t probe[1];
+    std::uint32_t length = 0;
+    chd::ErrorCode code =
+        chd::image_metadata(image, tag, index, probe, 0, &length, found_tag, flags);
+    if (code != chd::ErrorCode::NoError) return code;
+    data.assign(length, 0);
+    if (length == 0) return code;
+    std::uint32_t again = 0;
+    code = chd::image_metadata(image, tag, index, data.data(), length, &again, nullptr, nullptr);
+    if (code == chd::ErrorCode::NoError && again != length) return chd::ErrorCode::InvalidMetadata;
+    return code;
+}
+
+}  // namespace
+
+chd::ErrorCode read_metadata(chd::ChdImage* image, std::vector<MetadataItem>& items) {
+    items.clear();
+    std::map<std::uint32_t, std::uint32_t> seen;  // entries so far of each tag
+    for (std::uint32_t index = 0;; ++index) {
+        MetadataItem item;
+        const chd::ErrorCode code =
+            read_entry(image, chd::METADATA_ANY_TAG, index, item.data, &item.tag, &item.flags);
+        if (code == chd::ErrorCode::MetadataNotFound) return chd::ErrorCode::NoError;
+        if (code != chd::ErrorCode::NoError) return code;
+        if (index == MAX_LISTED_ENTRIES) return chd::ErrorCode::InvalidMetadata;
+        item.index = seen[item.tag]++;
+        items.push_back(std::move(item));
+    }
+}
+
+std::string tag_text(std::uint32_t tag) {
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const char c = static_cast<char>((tag >> shift) & 0xff);
+        if (c >= FIRST_PRINTABLE && c <= LAST_PRINTABLE) {
+            text.push_back(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(c) & 0xffu);
+            text += escaped;
+        }
+    }
+    return text;
+}
+
+std::optional<std::string> printable_text(const std::vector<std::uint8_t>& data) {
+    std::size_t length = data.size();
+    if (length > 0 && data[length - 1] == 0) --length;
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = static_cast<char>(data[i]);
+        if (c < FIRST_PRINTABLE || c > LAST_PRINTABLE) return std::nullopt;
+        text.push_back(c);
+    }
+    return text;
+}
+
+chd::ErrorCode metadata_string(chd::ChdImage* image, std::uint32_t tag, std::uint32_t index,
+                               std::string& text) {
+    std::vector<std::uint8_t> data;
+    const chd::ErrorCode code = read_entry(image, tag, index, data, nullptr, nullptr);
+    if (code != chd::ErrorCode::NoError) return code;
+    text.clear();
+    for (std::uint8_t byte : data) {
+        if (byte == 0) break;
+        text.push_back(static_cast<char>(byte));
+    }
+    return code;
+}
+
+}  // namespace cli

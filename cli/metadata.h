@@ -1,0 +1,41 @@
+// The metadata entries of an image, read whole, in chain order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chd/chd.h"
+
+namespace cli {
+
+// Set in an entry's flags when the entry counts towards the image's overall SHA-1.
+inline constexpr std::uint8_t METADATA_CHECKSUMMED = 0x01;
+
+struct MetadataItem {
+    std::uint32_t tag = 0;
+    std::uint32_t index = 0;  // among the entries of the same tag
+    std::uint8_t flags = 0;
+    std::vector<std::uint8_t> data;
+};
+
+// Every entry of the chain. Each lookup walks the chain from its start, so the walk is
+// quadratic in the number of entries: more than MAX_LISTED_ENTRIES is refused
+// (InvalidMetadata) rather than left to run for minutes on a hostile chain.
+inline constexpr std::uint32_t MAX_LISTED_ENTRIES = 4096;
+chd::ErrorCode read_metadata(chd::ChdImage* image, std::vector<MetadataItem>& items);
+
+// The tag as four characters, each one outside printable ASCII as `\xNN`.
+std::string tag_text(std::uint32_t tag);
+
+// The data as text when it is printable ASCII, ignoring one terminating zero byte at its end;
+// otherwise nothing.
+std::optional<std::string> printable_text(const std::vector<std::uint8_t>& data);
+
+// The first entry of `tag` at `index` as text ending at its first zero byte, or nothing when
+// there is no such entry (the code says why).
+chd::ErrorCode metadata_string(chd::ChdImage* image, std::uint32_t tag, std::uint32_t index,
+                               std::string& text);
+
+}  // namespace cli

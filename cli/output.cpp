@@ -1,0 +1,258 @@
+// Temporary outputs, their signal-time removal, and the final rename.
+#include "cli/output.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace cli {
+
+namespace {
+
+// Outputs being written at one time: extract writes one after the other.
+constexpr int REGISTRY_SLOTS = 4;
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr mode_t NEW_FILE_MODE = 0666;  // before the umask, as for any created file
+
+// Read by the signal handler, so only lock-free atomics and plain characters: a slot's path
+// is complete before `used` is set, and `used` is cleared before the slot is written again.
+struct Registration {
+    std::atomic<bool> used{false};
+    char path[PATH_MAX];
+};
+Registration registry[REGISTRY_SLOTS];
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void remove_temporaries(int signal_number) {
+    for (Registration& slot : registry)
+        if (slot.used.load()) (void)unlink(slot.path);
+    // The handler was reset on entry (SA_RESETHAND): the signal, delivered again once this
+    // handler returns, ends the program with its usual status.
+    (void)raise(signal_number);
+}
+
+int register_temporary(const std::string& path) {
+    if (path.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < REGISTRY_SLOTS; ++i) {
+        Registration& slot = registry[i];
+        if (slot.used.load()) continue;
+        std::memcpy(slot.path, path.c_str(), path.size() + 1);
+        slot.used.store(true);
+        return i;
+    }
+    return -1;
+}
+
+void unregister(OutputFile& output) {
+    if (output.registration >= 0) registry[output.registration].used.store(false);
+    output.registration = -1;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+Failure failure_of(const OutputFile& output, int error) {
+    return Failure{output.final_path, system_message(error)};
+}
+
+mode_t current_umask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// Where the file system cannot reserve space, the file is only given its size.
+bool reserve_failed(int descriptor, std::uint64_t size, int& error) {
+    if (size == 0) return false;
+    if (fallocate(descriptor, 0, 0, static_cast<off_t>(size)) == 0) return false;
+    error = errno;
+    if (error != EOPNOTSUPP && error != ENOSYS && error != EINVAL) return true;
+    if (ftruncate(descriptor, static_cast<off_t>(size)) == 0) return false;
+    error = errno;
+    return true;
+}
+
+// Gives the temporary file the final name only when that name does not exist (it may have
+// appeared since the check before the decode). Where the file system cannot rename that way,
+// a hard link does the same.
+int rename_no_replace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (link(from.c_str(), to.c_str()) != 0) return errno;
+    (void)unlink(from.c_str());
+    return 0;
+}
+
+// Gives the temporary file the final name in place of what is there, unless that is the
+// input. The names are exchanged in one step and what was replaced is looked at afterwards,
+// so nothing can slip in between the check and the replacement; when it was the input (through
+// any name or link) the exchange is undone. Meanwhile the temporary name holds the replaced
+// file, so the signals that would remove it wait. Where the file system cannot exchange names,
+// the check comes just before a plain rename.
+int replace_unless_input(OutputFile& output, const struct stat& input, bool& was_input) {
+    const char* from = output.temporary_path.c_str();
+    const char* to = output.final_path.c_str();
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    for (int signal_number : CLEANUP_SIGNALS) sigaddset(&blocked, signal_number);
+    (void)pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    int error = 0;
+    struct stat replaced {};
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+        if (stat(from, &replaced) == 0 && same_file(replaced, input)) {
+            was_input = true;
+            // Should the names not go back, the temporary name is the input's now: it must
+            // not be removed.
+            if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) != 0) {
+                error = errno;
+                was_input = false;
+                unregister(output);
+                output.temporary_path.clear();
+            }
+        } else {
+            (void)unlink(from);
+        }
+    } else if (errno == ENOENT) {
+        error = rename_no_replace(output.temporary_path, output.final_path);  // nothing there
+    } else if (errno == EINVAL || errno == ENOSYS) {
+        if (stat(to, &replaced) == 0 && same_file(replaced, input))
+            was_input = true;
+        else if (rename(from, to) != 0)
+            error = errno;
+    } else {
+        error = errno;
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return error;
+}
+
+}  // namespace
+
+OutputFile::~OutputFile() { discard_output(*this); }
+
+void install_cleanup_handlers() {
+    struct sigaction action {};
+    action.sa_handler = remove_temporaries;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : CLEANUP_SIGNALS) sigaddset(&action.sa_mask, signal_number);
+    for (int signal_number : CLEANUP_SIGNALS) (void)sigaction(signal_number, &action, nullptr);
+}
+
+std::optional<Failure> check_target(const std::string& path, const struct stat& input,
+                                    bool overwrite) {
+    struct stat target {};
+    if (stat(path.c_str(), &target) != 0) return std::nullopt;  // creating it will tell
+    if (same_file(target, input)) return Failure{path, "is the input image"};
+    if (S_ISDIR(target.st_mode)) return Failure{path, "is a directory"};
+    if (!overwrite) return Failure{path, "exists (use -f to overwrite)"};
+    return std::nullopt;
+}
+
+std::optional<Failure> create_output(const std::string& final_path, std::uint64_t size,
+                                     OutputFile& output) {
+    output.final_path = final_path;
+    std::string pattern = directory_of(final_path) + "/." + file_name_of(final_path) + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    // Signals wait while the file is created and registered, so that none can leave it.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    for (int signal_number : CLEANUP_SIGNALS) sigaddset(&blocked, signal_number);
+    (void)pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    const int descriptor = mkostemp(name.data(), O_CLOEXEC);
+    const int create_error = errno;
+    if (descriptor >= 0) {
+        output.descriptor = descriptor;
+        output.temporary_path.assign(name.data());
+        output.registration = register_temporary(output.temporary_path);
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (descriptor < 0) return failure_of(output, create_error);
+    if (output.registration < 0) {
+        discard_output(output);
+        return failure_of(output, ENAMETOOLONG);
+    }
+    int error = 0;
+    if (fchmod(descriptor, NEW_FILE_MODE & ~current_umask()) != 0 ||
+        reserve_failed(descriptor, size, error)) {
+        if (error == 0) error = errno;
+        discard_output(output);
+        return failure_of(output, error);
+    }
+    return std::nullopt;
+}
+
+bool write_output(OutputFile& output, const std::uint8_t* data, std::size_t length,
+                  std::uint64_t offset) {
+    while (length > 0) {
+        const ssize_t written = pwrite(output.descriptor, data, length, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            int expected = 0;
+            output.first_error.compare_exchange_strong(expected, written < 0 ? errno : EIO);
+            return false;
+        }
+        const auto done = static_cast<std::size_t>(written);
+        data += done;
+        length -= done;
+        offset += done;
+    }
+    return true;
+}
+
+std::optional<Failure> commit_output(OutputFile& output, const struct stat& input,
+                                     bool overwrite) {
+    const int descriptor = output.descriptor;
+    output.descriptor = -1;
+    if (close(descriptor) != 0) {
+        const int error = errno;
+        discard_output(output);
+        return failure_of(output, error);
+    }
+    bool was_input = false;
+    const int error = overwrite ? replace_unless_input(output, input, was_input)
+                                : rename_no_replace(output.temporary_path, output.final_path);
+    if (was_input) {
+        discard_output(output);
+        return Failure{output.final_path, "is the input image"};
+    }
+    if (error != 0) {
+        discard_output(output);
+        if (error == EEXIST) return Failure{output.final_path, "exists (use -f to overwrite)"};
+        return failure_of(output, error);
+    }
+    output.temporary_path.clear();
+    unregister(output);
+    return std::nullopt;
+}
+
+void discard_output(OutputFile& output) {
+    if (output.descriptor >= 0) (void)close(output.descriptor);
+    output.descriptor = -1;
+    if (!output.temporary_path.empty()) (void)unlink(output.temporary_path.c_str());
+    output.temporary_path.clear();
+    unregister(output);
+}
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string file_name_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace cli

@@ -1,0 +1,20 @@
+// Failure lines on standard error.
+#include "cli/report.h"
+
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+
+namespace cli {
+
+void print_failure(const Failure& failure) {
+    std::fprintf(stderr, "chd: %s: %s\n", failure.path.c_str(), failure.what.c_str());
+}
+
+std::string error_message(chd::ErrorCode code) {
+    return chd::error_text(static_cast<std::uint32_t>(code));
+}
+
+std::string system_message(int error) { return std::strerror(error); }
+
+}  // namespace cli

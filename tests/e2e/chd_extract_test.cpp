@@ -1,0 +1,257 @@
+// chd extract: what it writes for each kind of image and format, where it puts it, and that
+// the bytes are the same for any number of workers. A real ISO 9660 file system made by
+// xorriso comes back identical to the original and to chdiso's output.
+#include <pty.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "e2e/chd_support.h"
+
+namespace {
+
+using namespace chde2e;
+using testimg::ImageRecipe;
+namespace fs = std::filesystem;
+
+const char* XORRISO = "/usr/bin/xorriso";
+
+RunResult extract(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"extract"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_chd(all);
+}
+
+// Extraction that must succeed silently: standard error is not a terminal here, so not even a
+// progress line, and extract never prints to standard output.
+void extract_ok(const std::vector<std::string>& args) {
+    const RunResult result = extract(args);
+    EXPECT_EQ(result.status, STATUS_OK) << describe(args) << ": " << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(ChdExtract, RealFileSystemMatchesTheOriginalAndChdiso) {
+    TempDir dir;
+    const std::string content = dir / "content";
+    fs::create_directories(content);
+    for (const char* from : {"/usr/share/common-licenses"}) fs::copy(from, content, fs::copy_options::recursive);
+    const RunResult made = run_program({XORRISO, "-as", "mkisofs", "-quiet", "-R", "-J", "-o", dir / "source.iso", content});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Bytes iso = read_bytes(dir / "source.iso");
+    ASSERT_GT(iso.size(), 100000u);
+
+    struct Case {
+        const char* type;
+        testimg::SectorMode mode;
+        std::vector<std::string> codecs;
+    };
+    for (const Case& c : {Case{"MODE1_RAW", testimg::SectorMode::Mode1, {"cdlz", "cdzl", "cdfl"}},
+                          Case{"MODE2_RAW", testimg::SectorMode::Mode2Form1, {"cdzs", "cdzl"}}}) {
+        SCOPED_TRACE(c.type);
+        Bytes frames;
+        for (std::size_t i = 0; i < iso.size() / ISO_SECTOR_BYTES; ++i) {
+            const Bytes frame = testimg::cd_frame(c.mode, std::uint32_t(i), iso.data() + i * ISO_SECTOR_BYTES);
+            frames.insert(frames.end(), frame.begin(), frame.end());
+        }
+        ImageRecipe recipe = testimg::cd_image_recipe(frames, c.type, codec_slots(c.codecs), 8);
+        recipe.jobs = 4;
+        const std::string image = write_image(dir, "disc.chd", recipe);
+        ASSERT_EQ(convert(image, dir / "chdiso.iso"), EXIT_CONVERTED);
+        for (const char* jobs : {"1", "8"}) {
+            extract_ok({"-f", "-j", jobs, image});
+            const Bytes out = read_bytes(dir / "disc.iso");
+            EXPECT_TRUE(out == iso) << "-j " << jobs << ": differs from the original";
+            EXPECT_TRUE(out == read_bytes(dir / "chdiso.iso")) << "-j " << jobs << ": differs from chdiso";
+        }
+        const RunResult listed = run_program({XORRISO, "-indev", dir / "disc.iso", "-find", "/", "-type", "f"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+    }
+}
+
+TEST(ChdExtract, EachTrackTypeGivesItsUserBytes) {
+    const Bytes frames = patterned_frames(11, 1);
+    struct Case {
+        const char* type;
+        std::size_t offset;
+        bool chtr;
+    };
+    for (const Case& c : {Case{"MODE1_RAW", 16, false}, Case{"MODE2_RAW", 24, false}, Case{"MODE1", 0, false},
+                          Case{"MODE2_FORM1", 0, false}, Case{"MODE2_RAW", 24, true}}) {
+        SCOPED_TRACE(std::string(c.type) + (c.chtr ? " CHTR" : ""));
+        TempDir dir;
+        ImageRecipe recipe = stored_track(frames, c.type, 4);
+        if (c.chtr) recipe.metadata = {{tag("CHTR"), 0x01, testimg::chtr_text(1, c.type, 11)}};
+        extract_ok({write_image(dir, "disc.chd", recipe)});
+        EXPECT_TRUE(read_bytes(dir / "disc.iso") == user_data(frames, c.offset, 11));
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"disc.chd", "disc.iso"}));
+    }
+}
+
+// What auto chooses, and what each format writes, for each kind of image.
+TEST(ChdExtract, FormatsForEveryKindOfImage) {
+    const Bytes dvd_sectors = testimg::mixed_sample(37 * 2048, 2);
+    const Bytes disk = random_bytes(5 * 2 * 8 * 512, 3);
+    const Bytes frames = patterned_frames(10, 4);
+    ImageRecipe cd = stored_track(frames, "MODE1_RAW", 4);
+    ImageRecipe pregap = cd;
+    pregap.metadata = {{tag("CHT2"), 0x01, testimg::cht2_text(1, "MODE1_RAW", 10, 2)}};
+    ImageRecipe audio = cd;
+    audio.metadata = {{tag("CHT2"), 0x01, testimg::cht2_text(1, "AUDIO", 10)}};
+    const Bytes cd_raw = testimg::image_data(cd);
+    struct Case {
+        const char* name;
+        ImageRecipe recipe;
+        std::string format;
+        const char* output;  // empty: refused
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"dvd", testimg::dvd_image_recipe(dvd_sectors, codec_slots({"zlib"})), "auto", "dvd.iso", dvd_sectors},
+        {"dvd", testimg::dvd_image_recipe(dvd_sectors, codec_slots({"zlib"})), "raw", "dvd.img", dvd_sectors},
+        {"dvd", testimg::dvd_image_recipe(dvd_sectors, {}, 8, 4), "iso", "dvd.iso", dvd_sectors},
+        {"disk", testimg::hard_disk_image_recipe(disk, {5, 2, 8, 512}, codec_slots({"zstd"})), "auto", "disk.img", disk},
+        {"disk", testimg::hard_disk_image_recipe(disk, {5, 2, 8, 512}, {}, 4, 1), "raw", "disk.img", disk},
+        {"disk", testimg::hard_disk_image_recipe(disk, {5, 2, 8, 512}, {}), "iso", "", {}},
+        {"cd", cd, "raw", "cd.img", cd_raw},
+        {"cd", cd, "iso", "cd.iso", user_data(frames, 16, 10)},
+        {"pregap", pregap, "auto", "pregap.img", cd_raw},
+        {"pregap", pregap, "iso", "", {}},
+        {"audio", audio, "auto", "audio.img", cd_raw},
+        {"audio", audio, "iso", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.format);
+        TempDir dir;
+        const std::string image = write_image(dir, std::string(c.name) + ".chd", c.recipe);
+        const RunResult result = extract({"--format", c.format, image});
+        if (*c.output == '\0') {
+            EXPECT_EQ(result.status, STATUS_FAILED);
+            EXPECT_EQ(result.err, "chd: " + image + ": no ISO image: not a DVD nor a CD whose only track is a "
+                                  "data track with 2048-byte sectors and no pregap\n");
+            EXPECT_EQ(dir.entries().size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(result.status, STATUS_OK) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(read_bytes(dir / c.output) == c.expected) << c.output;
+        EXPECT_EQ(dir.entries().size(), 2u);
+    }
+}
+
+// Many hunks in ranges of 64 shared by up to 16 workers: every count writes the same bytes.
+TEST(ChdExtract, EveryNumberOfWorkersWritesTheSameBytes) {
+    TempDir dir;
+    const Bytes frames = sector_frames(testimg::SectorMode::Mode1, 3001, 5);
+    ImageRecipe recipe = testimg::cd_image_recipe(frames, "MODE1_RAW", codec_slots({"cdzl", "cdzs"}), 2);
+    recipe.jobs = 8;
+    const std::string image = write_image(dir, "disc.chd", recipe);
+    const Bytes iso = user_data(frames, 16, 3001);
+    const Bytes raw = testimg::image_data(recipe);
+    for (const char* jobs : {"1", "2", "3", "8", "16", "0"}) {
+        SCOPED_TRACE(jobs);
+        extract_ok({"-f", "-j", jobs, image});
+        extract_ok({"-f", "-j", jobs, "--format", "raw", image});
+        EXPECT_TRUE(read_bytes(dir / "disc.iso") == iso);
+        EXPECT_TRUE(read_bytes(dir / "disc.img") == raw);
+    }
+}
+
+TEST(ChdExtract, OutputNames) {
+    TempDir dir;
+    const Bytes frames = patterned_frames(6, 6);
+    const ImageRecipe recipe = stored_track(frames, "MODE1", 4);
+    const Bytes iso = user_data(frames, 0, 6);
+    fs::create_directories(dir / "in.chd");  // a directory whose name ends like an image
+    struct Case {
+        std::string input;
+        std::vector<std::string> options;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"a.chd", {}, "a.iso"},
+        {"B.CHD", {}, "B.iso"},
+        {"plain", {}, "plain.iso"},
+        {"c.chd.bak", {}, "c.chd.bak.iso"},
+        {"in.chd/d.chd", {}, "in.chd/d.iso"},
+        {"e.chd", {"-o", dir / "named.out"}, "named.out"},
+        {"f.chd", {"-o", dir / "in.chd"}, "in.chd/f.iso"},  // an existing directory
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string image = write_image(dir, c.input, recipe);
+        std::vector<std::string> args = c.options;
+        args.push_back(image);
+        extract_ok(args);
+        EXPECT_TRUE(read_bytes(dir / c.output) == iso) << c.output;
+    }
+}
+
+// Several images with -o: a directory, created when missing; a failing image does not stop
+// the others.
+TEST(ChdExtract, SeveralImagesIntoADirectory) {
+    TempDir dir;
+    const Bytes frames = patterned_frames(6, 7);
+    const std::string first = write_image(dir, "one.chd", stored_track(frames, "MODE1", 4));
+    ImageRecipe multi = stored_track(patterned_frames(12, 8), "MODE1");
+    multi.metadata = {{tag("CHT2"), 0x01, testimg::cht2_text(1, "MODE1", 4)},
+                      {tag("CHT2"), 0x01, testimg::cht2_text(2, "AUDIO", 4)},
+                      {tag("CHT2"), 0x01, testimg::cht2_text(3, "AUDIO", 4)}};
+    const std::string second = write_image(dir, "multi.chd", multi);
+    const std::string third = write_image(dir, "three.chd", stored_track(frames, "MODE2_FORM1", 4));
+    const std::string out = dir / "new/deeper";
+    const RunResult result = extract({"-o", out, first, second, third});
+    EXPECT_EQ(result.status, STATUS_FAILED);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "chd: " + second + ": multi-track CD (3 tracks): BIN/CUE output is not supported yet\n");
+    EXPECT_TRUE(read_bytes(out + "/one.iso") == user_data(frames, 0, 6));
+    EXPECT_TRUE(read_bytes(out + "/three.iso") == user_data(frames, 0, 6));
+    EXPECT_FALSE(exists(out + "/multi.iso"));
+    EXPECT_FALSE(exists(out + "/multi.img"));
+    // A multi-track CD still extracts as raw data.
+    extract_ok({"--format", "raw", "-o", out, second});
+    EXPECT_TRUE(read_bytes(out + "/multi.img") == testimg::image_data(multi));
+}
+
+// What chd writes on standard error when that is a terminal: the progress line, cleared at
+// the end; nothing at all with -q.
+std::string stderr_on_a_terminal(const std::vector<std::string>& args) {
+    int terminal = -1;
+    int child_side = -1;
+    EXPECT_EQ(openpty(&terminal, &child_side, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+    std::vector<std::string> argv = {CHD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (dup2(null_fd, STDOUT_FILENO) < 0 || dup2(child_side, STDERR_FILENO) < 0) _exit(127);
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    close(child_side);
+    std::string seen;
+    char chunk[4096];
+    for (ssize_t got; (got = read(terminal, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR);)
+        if (got > 0) seen.append(chunk, static_cast<std::size_t>(got));
+    close(terminal);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == STATUS_OK) << status << ": " << seen;
+    return seen;
+}
+
+TEST(ChdExtract, ProgressLineOnlyOnATerminalAndNotWithQuiet) {
+    TempDir dir;
+    const std::string image = write_image(dir, "disc.chd", stored_track(patterned_frames(64, 9), "MODE1", 4));
+    const std::string shown = stderr_on_a_terminal({"extract", "-j", "1", image});
+    EXPECT_NE(shown.find("%"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" MB/s "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
+    EXPECT_TRUE(ends_with(shown, "\r\x1b[K")) << shown;
+    EXPECT_EQ(stderr_on_a_terminal({"extract", "-f", "-q", image}), "");
+}
+
+}  // namespace

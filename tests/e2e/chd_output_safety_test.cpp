@@ -1,0 +1,240 @@
+// What extract leaves on disk when things go wrong: an existing output is kept unless -f, the
+// input is never the output, and a failing hunk, a signal, a full file system or a file size
+// limit leave neither a partial output nor a temporary file, and an old output untouched.
+#include <sys/mount.h>
+
+#include <chrono>
+#include <optional>
+#include <filesystem>
+#include <thread>
+
+#include "e2e/chd_support.h"
+
+namespace {
+
+using namespace chde2e;
+using testimg::ImageRecipe;
+namespace fs = std::filesystem;
+
+const Bytes OLD_OUTPUT = {'o', 'l', 'd'};
+
+std::string small_image(const TempDir& dir, const std::string& name = "disc.chd") {
+    return write_image(dir, name, stored_track(patterned_frames(8, 1), "MODE1", 4));
+}
+
+TEST(ChdOutputSafety, ExistingOutputNeedsForce) {
+    TempDir dir;
+    const std::string image = small_image(dir);
+    const std::string output = dir / "disc.iso";
+    testimg::write_file(output, OLD_OUTPUT);
+    const RunResult refused = run_chd({"extract", image});
+    EXPECT_EQ(refused.status, STATUS_FAILED);
+    EXPECT_EQ(refused.err, "chd: " + output + ": exists (use -f to overwrite)\n");
+    EXPECT_TRUE(read_bytes(output) == OLD_OUTPUT);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"disc.chd", "disc.iso"}));
+
+    const RunResult forced = run_chd({"extract", "-f", image});
+    EXPECT_EQ(forced.status, STATUS_OK) << forced.err;
+    EXPECT_EQ(read_bytes(output).size(), 8u * ISO_SECTOR_BYTES);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"disc.chd", "disc.iso"}));
+    // The new file has the permissions of any file created under the umask.
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat st {};
+    ASSERT_EQ(stat(output.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(ChdOutputSafety, TheInputIsNeverTheOutput) {
+    TempDir dir;
+    const std::string image = small_image(dir);
+    ASSERT_EQ(symlink(image.c_str(), (dir / "symlink.iso").c_str()), 0);
+    ASSERT_EQ(link(image.c_str(), (dir / "hardlink.iso").c_str()), 0);
+    for (const std::string& output : {image, dir / "symlink.iso", dir / "hardlink.iso"}) {
+        for (bool force : {false, true}) {
+            SCOPED_TRACE(output + (force ? " -f" : ""));
+            std::vector<std::string> args = {"extract", "-o", output, image};
+            if (force) args.insert(args.begin() + 1, "-f");
+            const RunResult result = run_chd(args);  // checks that the image is untouched
+            EXPECT_EQ(result.status, STATUS_FAILED);
+            EXPECT_EQ(result.err, "chd: " + output + ": is the input image\n");
+            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"disc.chd", "hardlink.iso", "symlink.iso"}));
+        }
+    }
+}
+
+TEST(ChdOutputSafety, FailingHunkLeavesNothing) {
+    TempDir dir;
+    ImageRecipe recipe = testimg::cd_image_recipe(sector_frames(testimg::SectorMode::Mode1, 400, 2),
+                                                  "MODE1_RAW", codec_slots({"cdzl"}), 2);
+    testimg::BuiltImage built = testimg::build_image(recipe);
+    const std::size_t damaged = 150;
+    ASSERT_GT(built.layout.hunk_length[damaged], 16u);
+    for (std::uint32_t i = 0; i < 8; ++i)
+        built.bytes[built.layout.hunk_offset[damaged] + built.layout.hunk_length[damaged] / 2 + i] ^= 0x5A;
+    const std::string image = dir / "disc.chd";
+    testimg::write_file(image, built.bytes);
+    for (const char* jobs : {"1", "4"}) {
+        for (bool old : {false, true}) {
+            SCOPED_TRACE(std::string("-j ") + jobs + (old ? " over an old output" : ""));
+            if (old) testimg::write_file(dir / "disc.iso", OLD_OUTPUT);
+            const RunResult result = run_chd({"extract", "-f", "-j", jobs, image});
+            EXPECT_EQ(result.status, STATUS_FAILED);
+            EXPECT_EQ(result.err.rfind("chd: " + image + ": hunk 150: ", 0), 0u) << result.err;
+            EXPECT_EQ(lines_of(result.err).size(), 1u);
+            if (old) {
+                EXPECT_TRUE(read_bytes(dir / "disc.iso") == OLD_OUTPUT);
+                EXPECT_EQ(dir.entries(), (std::vector<std::string>{"disc.chd", "disc.iso"}));
+                fs::remove(dir / "disc.iso");
+            } else {
+                EXPECT_EQ(dir.entries(), (std::vector<std::string>{"disc.chd"}));
+            }
+        }
+    }
+}
+
+// An image of 256 MiB of zero hunks: tiny on disk, long enough to extract that a signal can
+// come in the middle.
+std::string long_image(const TempDir& dir) {
+    ImageRecipe recipe;
+    recipe.hunk_size = 1 << 20;
+    recipe.unit_size = 512;
+    recipe.hunks.assign(256, testimg::reference_hunk(testimg::HunkForm::Zero, 0));
+    return write_image(dir, "long.chd", recipe);
+}
+
+bool has_temporary(const TempDir& dir) {
+    for (const std::string& name : dir.entries())
+        if (name.rfind(".long.img.", 0) == 0) return true;
+    return false;
+}
+
+// The signal comes while the temporary output is being written: the program ends by that
+// signal, the temporary file is gone and the old output is as it was.
+TEST(ChdOutputSafety, SignalLeavesNoPartialFile) {
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        TempDir dir;
+        const std::string image = long_image(dir);
+        testimg::write_file(dir / "long.img", OLD_OUTPUT);
+        bool interrupted = false;
+        for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                const int null_fd = open("/dev/null", O_RDWR);
+                dup2(null_fd, STDOUT_FILENO);
+                dup2(null_fd, STDERR_FILENO);
+                execl(CHD_BINARY, CHD_BINARY, "extract", "-f", "-j", "1", image.c_str(), nullptr);
+                _exit(127);
+            }
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            int status = 0;
+            bool ended = false;
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (has_temporary(dir)) {
+                    kill(pid, signal_number);
+                    break;
+                }
+                if (waitpid(pid, &status, WNOHANG) == pid) {
+                    ended = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            if (!ended) {
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            }
+            interrupted = WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
+            if (!interrupted) {
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+                testimg::write_file(dir / "long.img", OLD_OUTPUT);  // it finished first: again
+            }
+        }
+        ASSERT_TRUE(interrupted) << "the signal never came during the extraction";
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"long.chd", "long.img"}));
+        EXPECT_TRUE(read_bytes(dir / "long.img") == OLD_OUTPUT);
+    }
+}
+
+// The output's name becomes a link to the input while the output is written: the final
+// rename finds that out in the same step as it replaces the name, and puts the input back.
+TEST(ChdOutputSafety, InputLinkedInPlaceOfTheOutputMeanwhileIsKept) {
+    TempDir dir;
+    const std::string image = long_image(dir);
+    const std::string output = dir / "long.img";
+    const std::optional<FileSnapshot> before = FileSnapshot::take(image);
+    ASSERT_TRUE(before);
+    bool linked = false;
+    for (int attempt = 0; attempt < 5 && !linked; ++attempt) {
+        (void)unlink(output.c_str());
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, STDOUT_FILENO);
+            dup2(null_fd, STDERR_FILENO);
+            execl(CHD_BINARY, CHD_BINARY, "extract", "-f", "-j", "1", image.c_str(), nullptr);
+            _exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline && !linked) {
+            if (has_temporary(dir)) linked = link(image.c_str(), output.c_str()) == 0;
+            if (!linked) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        // The link could only be made while the output's name was free, before the run gave
+        // its output that name; otherwise the attempt is made again.
+        if (linked) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == STATUS_FAILED) << status;
+        }
+    }
+    ASSERT_TRUE(linked) << "the link never came during the extraction";
+    struct stat out {};
+    ASSERT_EQ(stat(output.c_str(), &out), 0);
+    EXPECT_EQ(out.st_ino, before->st.st_ino) << "the link to the input was replaced";
+    before->expect_unchanged();
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"long.chd", "long.img"}));
+}
+
+// A DVD of 2 MiB cannot go where only 1 MiB fits: the error names the output, and nothing is
+// left. The file size limit stands in for a full disk wherever no file system can be mounted.
+TEST(ChdOutputSafety, FileSizeLimitReportedAndNothingLeft) {
+    TempDir dir;
+    const std::string image = write_image(dir, "dvd.chd", testimg::dvd_image_recipe(random_bytes(1024 * 2048, 3), {}));
+    RunOptions limited;
+    limited.file_size_limit = 1 << 20;
+    const RunResult result = run_chd({"extract", image}, limited);
+    EXPECT_EQ(result.status, STATUS_FAILED);
+    EXPECT_EQ(result.err, "chd: " + (dir / "dvd.iso") + ": File too large\n");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"dvd.chd"}));
+}
+
+TEST(ChdOutputSafety, FullFileSystemReportedAndNothingLeft) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    TempDir dir;
+    const std::string image = write_image(dir, "dvd.chd", testimg::dvd_image_recipe(random_bytes(1024 * 2048, 4), {}));
+    const std::string small = dir / "small";
+    fs::create_directories(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    const RunResult result = run_chd({"extract", "-o", small + "/dvd.iso", image});
+    EXPECT_EQ(result.status, STATUS_FAILED);
+    EXPECT_EQ(result.err, "chd: " + small + "/dvd.iso: No space left on device\n");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(small)) left.push_back(entry.path().filename());
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_EQ(umount(small.c_str()), 0) << std::strerror(errno);
+}
+
+TEST(ChdOutputSafety, UncreatableOutputIsReported) {
+    TempDir dir;
+    const std::string image = small_image(dir);
+    const std::string output = dir / "no/such/dir/out.iso";
+    const RunResult result = run_chd({"extract", "-o", output, image});
+    EXPECT_EQ(result.status, STATUS_FAILED);
+    EXPECT_EQ(result.err, "chd: " + output + ": No such file or directory\n");
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// Shared pieces of the end-to-end tests of the `chd` command: running the built binary (behind
+// CHDISO_WRAPPER, as chdiso's tests do) with the inputs checked to be untouched, and reading
+// its output back.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/e2e_support.h"
+
+namespace chde2e {
+
+using namespace e2e;
+using nlohmann::json;
+
+inline constexpr int STATUS_OK = 0;
+inline constexpr int STATUS_FAILED = 1;
+inline constexpr int STATUS_USAGE = 2;
+
+inline bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Runs chd with `args`. Every argument that names an existing `.chd` file must be unchanged
+// afterwards: chd only ever reads images. The program must end by exiting.
+inline RunResult run_chd(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    std::vector<FileSnapshot> inputs;
+    for (const std::string& arg : args)
+        if (ends_with(arg, ".chd"))
+            if (auto snapshot = FileSnapshot::take(arg)) inputs.push_back(std::move(*snapshot));
+    std::vector<std::string> argv;
+    if (const char* wrapper = std::getenv("CHDISO_WRAPPER")) {
+        std::istringstream split(wrapper);
+        for (std::string word; split >> word;) argv.push_back(word);
+    }
+    argv.push_back(CHD_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult result = run_program(argv, options);
+    EXPECT_EQ(result.signal, 0) << describe(argv) << " was killed by signal " << result.signal;
+    for (const FileSnapshot& input : inputs) input.expect_unchanged();
+    return result;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream split(text);
+    for (std::string line; std::getline(split, line);) lines.push_back(line);
+    return lines;
+}
+
+// The JSON document on standard output; a parse failure fails the test.
+inline json parse_json(const std::string& text) {
+    json parsed = json::parse(text, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << "not JSON:\n" << text;
+    return parsed;
+}
+
+// A CD image in hunks of 4 stored frames, with correct digests.
+inline testimg::ImageRecipe checked_track(const Bytes& frames, const std::string& type,
+                                          std::uint32_t version = 5) {
+    testimg::ImageRecipe recipe = stored_track(frames, type, 4, version);
+    recipe.digests = testimg::Digests::Correct;
+    return recipe;
+}
+
+// A digest as chd and the digest tools print it: lowercase hexadecimal.
+template <std::size_t N>
+std::string hex_of(const std::array<std::uint8_t, N>& digest) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t b : digest) text += {DIGITS[b >> 4], DIGITS[b & 15]};
+    return text;
+}
+
+// `count` bytes of pseudo-random data.
+inline Bytes random_bytes(std::size_t count, std::uint32_t seed) {
+    Bytes bytes = patterned_frames((count + FRAME_BYTES - 1) / FRAME_BYTES, seed);
+    bytes.resize(count);
+    return bytes;
+}
+
+}  // namespace chde2e

@@ -1,0 +1,65 @@
+// chd's command line: help and version (status 0, on standard output), and usage errors
+// (status 2, one `chd: ...` line on standard error, nothing opened or written).
+#include "e2e/chd_support.h"
+
+namespace {
+
+using namespace chde2e;
+
+TEST(ChdUsage, HelpAndVersionSucceedOnStandardOutput) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;  // a piece of what must be printed
+    };
+    const Case cases[] = {
+        {{"--help"}, "info"},
+        {{"--help"}, "extract"},
+        {{"--version"}, "chd"},
+        {{"info", "--help"}, "--json"},
+        {{"verify", "--help"}, "--jobs"},
+        {{"extract", "--help"}, "--format"},
+        {{"extract", "--help"}, "--force"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(describe(c.args));
+        const RunResult result = run_chd(c.args);
+        EXPECT_EQ(result.status, STATUS_OK);
+        EXPECT_NE(result.out.find(c.expected), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST(ChdUsage, UsageErrorsTouchNothing) {
+    TempDir dir;
+    const std::string image = write_image(dir, "disc.chd", stored_track(patterned_frames(8, 1), "MODE1"));
+    const std::string taken = dir / "taken";
+    testimg::write_file(taken, Bytes{1, 2, 3});
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate", image},
+        {"info"},
+        {"verify"},
+        {"extract"},
+        {"info", "--bogus", image},
+        {"verify", "-j", "-1", image},
+        {"verify", "-j", "many", image},
+        {"extract", "--format", "bin", image},
+        {"extract", "--parent", dir / "missing.chd", image},
+        // Several images need a directory for -o; an existing file is not one.
+        {"extract", "-o", taken, image, image},
+    };
+    const std::vector<std::string> before = dir.entries();
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(describe(args));
+        const RunResult result = run_chd(args);
+        EXPECT_EQ(result.status, STATUS_USAGE);
+        EXPECT_EQ(result.out, "");
+        const std::vector<std::string> errors = lines_of(result.err);
+        ASSERT_EQ(errors.size(), 1u) << result.err;
+        EXPECT_EQ(errors[0].rfind("chd: ", 0), 0u) << errors[0];
+        EXPECT_EQ(dir.entries(), before);
+        EXPECT_TRUE(read_bytes(taken) == (Bytes{1, 2, 3}));
+    }
+}
+
+}  // namespace
