@@ -13,10 +13,11 @@
 // frames most significant byte first, as audio frames are kept in an image, and the last frame
 // is padded with silence. The whole image is built in memory (the ISO, then the frames, then
 // the hunks, each released when the next is made); hunks are encoded on --jobs threads, with
-// the same result for any number of them. A cue sheet and its BIN files (paths relative to the
-// sheet) make a multi-track disc as support/cue_sheet.h describes. Prints nothing on success;
-// status 2 for a wrong command line, 1 for any other failure (a malformed sheet, a BIN file
-// that does not fit it, an unreadable input, an unwritable output).
+// the same result for any number of them. The header records the digests of the data and of
+// the metadata, as the tools that make images write them. A cue sheet and its BIN files (paths
+// relative to the sheet) make a multi-track disc as support/cue_sheet.h describes. Prints
+// nothing on success; status 2 for a wrong command line, 1 for any other failure (a malformed
+// sheet, a BIN file that does not fit it, an unreadable input, an unwritable output).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -219,6 +220,7 @@ void run(const Options& options) {
         testimg::ImageRecipe recipe = testimg::cd_disc_recipe(
             cue_tracks(*options.cue), options.compressors, options.frames_per_hunk);
         recipe.jobs = workers(options);
+        recipe.digests = testimg::Digests::Correct;
         testimg::write_file(options.paths.back(), testimg::build_image(recipe).bytes);
         return;
     }
@@ -234,6 +236,7 @@ void run(const Options& options) {
                                                      options.frames_per_hunk, options.version);
     Bytes().swap(frames);
     recipe.jobs = workers(options);
+    recipe.digests = testimg::Digests::Correct;
     const testimg::BuiltImage image = testimg::build_image(recipe);
     testimg::write_file(options.paths.back(), image.bytes);
 }
