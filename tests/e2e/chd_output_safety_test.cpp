@@ -111,6 +111,20 @@ bool has_temporary(const TempDir& dir) {
 
 // The signal comes while the temporary output is being written: the program ends by that
 // signal, the temporary file is gone and the old output is as it was.
+// Starts `chd extract -f -j 1 IMAGE` in the background, its output and messages discarded, so
+// that a test can act on the files while the extraction runs. The child's pid, or -1.
+pid_t start_forced_extract(const std::string& image) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        execl(CHD_BINARY, CHD_BINARY, "extract", "-f", "-j", "1", image.c_str(), nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
 TEST(ChdOutputSafety, SignalLeavesNoPartialFile) {
     for (int signal_number : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal_number));
@@ -119,15 +133,8 @@ TEST(ChdOutputSafety, SignalLeavesNoPartialFile) {
         testimg::write_file(dir / "long.img", OLD_OUTPUT);
         bool interrupted = false;
         for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
-            const pid_t pid = fork();
+            const pid_t pid = start_forced_extract(image);
             ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                const int null_fd = open("/dev/null", O_RDWR);
-                dup2(null_fd, STDOUT_FILENO);
-                dup2(null_fd, STDERR_FILENO);
-                execl(CHD_BINARY, CHD_BINARY, "extract", "-f", "-j", "1", image.c_str(), nullptr);
-                _exit(127);
-            }
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             int status = 0;
             bool ended = false;
@@ -168,15 +175,8 @@ TEST(ChdOutputSafety, InputLinkedInPlaceOfTheOutputMeanwhileIsKept) {
     bool linked = false;
     for (int attempt = 0; attempt < 5 && !linked; ++attempt) {
         (void)unlink(output.c_str());
-        const pid_t pid = fork();
+        const pid_t pid = start_forced_extract(image);
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const int null_fd = open("/dev/null", O_RDWR);
-            dup2(null_fd, STDOUT_FILENO);
-            dup2(null_fd, STDERR_FILENO);
-            execl(CHD_BINARY, CHD_BINARY, "extract", "-f", "-j", "1", image.c_str(), nullptr);
-            _exit(127);
-        }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline && !linked) {
             if (has_temporary(dir)) linked = link(image.c_str(), output.c_str()) == 0;
