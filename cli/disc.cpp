@@ -83,9 +83,7 @@ std::optional<std::string> read_tracks(chd::ChdImage* image, std::uint32_t tag, 
         if (track.frames < 0 || track.pregap < 0 || track.postgap < 0)
             return "track entry " + std::to_string(index) + " has a negative length";
         track.start_frame = next_frame;
-        const auto frames = static_cast<std::uint64_t>(track.frames);
-        next_frame += (frames + TRACK_FRAME_ALIGNMENT - 1) / TRACK_FRAME_ALIGNMENT *
-                      TRACK_FRAME_ALIGNMENT;
+        next_frame += static_cast<std::uint64_t>(track.frames) + padding_frames(track);
         disc.tracks.push_back(std::move(track));
     }
 }
@@ -159,6 +157,16 @@ void whole_data(const chd::ImageHeader& header, Format format, ExtractPlan& plan
 }
 
 }  // namespace
+
+const char* pregap_kind(const CdTrack& track) {
+    if (track.pregap == 0) return "none";
+    return track.pregap_stored ? "stored" : "silence";
+}
+
+std::uint64_t padding_frames(const CdTrack& track) {
+    const auto frames = static_cast<std::uint64_t>(track.frames);
+    return (TRACK_FRAME_ALIGNMENT - frames % TRACK_FRAME_ALIGNMENT) % TRACK_FRAME_ALIGNMENT;
+}
 
 const char* kind_name(DiscKind kind) {
     switch (kind) {

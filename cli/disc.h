@@ -41,6 +41,13 @@ struct Disc {
     std::vector<CdTrack> tracks;  // CDs with CHT2 or CHTR entries
 };
 
+// "stored" (the pregap's frames are the track's first), "silence" (on the disc only, not in the
+// image) or "none".
+const char* pregap_kind(const CdTrack& track);
+
+// The zero frames after the track that bring it to a multiple of TRACK_FRAME_ALIGNMENT frames.
+std::uint64_t padding_frames(const CdTrack& track);
+
 // "cd", "gdrom", "dvd", "harddisk" or "other".
 const char* kind_name(DiscKind kind);
 
