@@ -1,7 +1,10 @@
 // chd hash: the size, CRC-32, MD5 and SHA-1 of exactly the bytes extract writes: for a CD those
 // of every track's BIN file (BIN/CUE, one BIN per track), for any other image those of its ISO
 // or raw output. One decode pass; the ranges come in hunk order to the calling thread, which
-// feeds every track's digests in order while the workers decode ahead.
+// feeds every track's digests in order while the workers decode ahead. Each digest is
+// sequential, but the three are independent of each other: with more than one worker they run
+// side by side over each range, since one thread doing all three (about 300 MB/s) would be
+// slower than the decode on a few cores.
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +12,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "cli/bin_cue.h"
 #include "cli/commands.h"
@@ -33,15 +37,45 @@ struct TrackHash {
     uLong crc = crc32(0, Z_NULL, 0);
     Digester md5{Digester::Algorithm::Md5};
     Digester sha1{Digester::Algorithm::Sha1};
-
-    void update(const std::uint8_t* data, std::size_t length) {
-        for (std::size_t done = 0; done < length; done += CRC_CHUNK)
-            crc = crc32(crc, data + done, static_cast<uInt>(std::min(CRC_CHUNK, length - done)));
-        md5.update(data, length);
-        sha1.update(data, length);
-        size += length;
-    }
 };
+
+void update_crc(TrackHash& hash, const std::uint8_t* data, std::size_t length) {
+    for (std::size_t done = 0; done < length; done += CRC_CHUNK)
+        hash.crc = crc32(hash.crc, data + done, static_cast<uInt>(std::min(CRC_CHUNK, length - done)));
+}
+
+// The bytes of one range for one track.
+struct Piece {
+    TrackHash* hash;
+    const std::uint8_t* data;
+    std::size_t length;
+};
+
+// Feeds the pieces, in order, to the three digests of their tracks: on three threads when
+// `side_by_side`, else on this one.
+void digest_pieces(const std::vector<Piece>& pieces, bool side_by_side) {
+    const auto crc_all = [&] {
+        for (const Piece& p : pieces) update_crc(*p.hash, p.data, p.length);
+    };
+    const auto md5_all = [&] {
+        for (const Piece& p : pieces) p.hash->md5.update(p.data, p.length);
+    };
+    for (const Piece& p : pieces) p.hash->size += p.length;
+    std::thread crc_thread, md5_thread;
+    if (side_by_side) {
+        // A thread that cannot start leaves its digest to this one.
+        try {
+            crc_thread = std::thread(crc_all);
+            md5_thread = std::thread(md5_all);
+        } catch (const std::system_error&) {
+        }
+    }
+    if (!crc_thread.joinable()) crc_all();
+    if (!md5_thread.joinable()) md5_all();
+    for (const Piece& p : pieces) p.hash->sha1.update(p.data, p.length);
+    if (crc_thread.joinable()) crc_thread.join();
+    if (md5_thread.joinable()) md5_thread.join();
+}
 
 struct ImageHashes {
     std::vector<std::unique_ptr<TrackHash>> tracks;
@@ -84,19 +118,26 @@ std::optional<Failure> hash_image(const std::string& path, const HashOptions& op
     if (!hunks) return Failure{path, "the logical size is beyond the image's hunks"};
 
     const std::uint32_t hunk_size = header.hunk_size;
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::vector<std::uint8_t>> buffers;  // one per track of a range, kept
+    std::vector<Piece> pieces;
     const RangeConsumer digest = [&](const HunkRange& range) {
-        if (disc.kind == DiscKind::Cd)
-            return for_each_span(set.tracks, hunk_size, range, [&](const TrackSpan& span) {
+        pieces.clear();
+        if (disc.kind == DiscKind::Cd) {
+            for_each_span(set.tracks, hunk_size, range, [&](const TrackSpan& span) {
+                if (buffers.size() <= pieces.size()) buffers.emplace_back();
+                std::vector<std::uint8_t>& bytes = buffers[pieces.size()];
                 bin_bytes(set.tracks[span.track], span, bytes);
-                hashes.tracks[span.track]->update(bytes.data(), bytes.size());
+                pieces.push_back({hashes.tracks[span.track].get(), bytes.data(), bytes.size()});
                 return true;
             });
-        const std::uint64_t offset = std::uint64_t(range.first) * hunk_size;
-        if (offset < source_bytes)
-            hashes.tracks.front()->update(
-                range.data, std::min<std::uint64_t>(std::uint64_t(range.count) * hunk_size,
-                                                    source_bytes - offset));
+        } else {
+            const std::uint64_t offset = std::uint64_t(range.first) * hunk_size;
+            if (offset < source_bytes)
+                pieces.push_back({hashes.tracks.front().get(), range.data,
+                                  static_cast<std::size_t>(std::min<std::uint64_t>(
+                                      std::uint64_t(range.count) * hunk_size, source_bytes - offset))});
+        }
+        digest_pieces(pieces, workers > 1);
         return true;
     };
     const DecodeResult decoded =
