@@ -306,6 +306,41 @@ TEST(ChdCue, TheSetIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(other.entries(), (std::vector<std::string>{"broken.chd"}));
 }
 
+// Track tables that no BIN/CUE set can be made of are refused by extract and hash alike,
+// before any file is written.
+TEST(ChdCue, TrackTablesThatDoNotFitAreRefused) {
+    struct Case {
+        const char* why;
+        std::vector<Bytes> entries;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"past the data", {testimg::cht2_text(1, "MODE1", 4), testimg::cht2_text(2, "AUDIO", 9)},
+         "track 2: its frames run past the image's data"},
+        {"out of order", {testimg::cht2_text(2, "MODE1", 4), testimg::cht2_text(1, "AUDIO", 4)},
+         "track entry 0 is track 2, not 1"},
+        {"unknown type", {testimg::cht2_text(1, "MODE3", 4)}, "track 1: unknown type MODE3"},
+        {"pregap longer than the track",
+         {testimg::cht2_text(1, "AUDIO", 4, 5, 0, "NONE", "VAUDIO", "NONE")},
+         "track 1: its stored pregap is longer than the track"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        ImageRecipe recipe = stored_track(patterned_frames(12, 3), "MODE1");
+        recipe.metadata.clear();
+        for (const Bytes& entry : c.entries) recipe.metadata.push_back({tag("CHT2"), 0x01, entry});
+        const std::string image = write_image(dir, "disc.chd", recipe);
+        for (const char* command : {"extract", "hash"}) {
+            const RunResult refused = run_chd({command, image});
+            EXPECT_EQ(refused.status, STATUS_FAILED) << command;
+            EXPECT_EQ(refused.out, "");
+            EXPECT_EQ(refused.err, "chd: " + image + ": " + c.message + "\n");
+            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"disc.chd"}));
+        }
+    }
+}
+
 // The ISO of a multi-track CD: its first data track with 2048 user bytes per frame, from
 // index 1, with a note naming the tracks left out.
 TEST_F(CueDisc, IsoOfAnyCd) {
