@@ -33,8 +33,8 @@ bool has_subcode(const std::string& subtype) { return subtype == "RW" || subtype
 // The sheet's path without `.cue` (in any case).
 std::string stem_of(const std::string& sheet_path) {
     const std::size_t length = sizeof SHEET_EXTENSION - 1;
-    const std::size_t name_start = sheet_path.rfind('/') == std::string::npos ? 0 : sheet_path.rfind('/') + 1;
-    if (sheet_path.size() > name_start + length &&
+    const std::size_t name_length = file_name_of(sheet_path).size();
+    if (name_length > length &&
         strcasecmp(sheet_path.c_str() + sheet_path.size() - length, SHEET_EXTENSION) == 0)
         return sheet_path.substr(0, sheet_path.size() - length);
     return sheet_path;
