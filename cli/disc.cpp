@@ -83,9 +83,7 @@ std::optional<std::string> read_tracks(chd::ChdImage* image, std::uint32_t tag, 
         if (track.frames < 0 || track.pregap < 0 || track.postgap < 0)
             return "track entry " + std::to_string(index) + " has a negative length";
         track.start_frame = next_frame;
-        const auto frames = static_cast<std::uint64_t>(track.frames);
-        next_frame += (frames + TRACK_FRAME_ALIGNMENT - 1) / TRACK_FRAME_ALIGNMENT *
-                      TRACK_FRAME_ALIGNMENT;
+        next_frame += static_cast<std::uint64_t>(track.frames) + padding_frames(track);
         disc.tracks.push_back(std::move(track));
     }
 }
@@ -102,25 +100,54 @@ const IsoTrackType* iso_track_type(const std::string& name) {
     return nullptr;
 }
 
-// The CD track that an ISO image can be made of: the only track, numbered 1, of a type with
-// 2048 user bytes per frame, without pregap, in whole frames within the image's data.
-bool iso_track(const chd::ImageHeader& header, const Disc& disc, ExtractPlan& plan) {
+// The only track of a CD, numbered 1, of a type with 2048 user bytes per frame, without pregap:
+// the case whose ISO is the whole disc.
+bool single_data_track(const Disc& disc) {
     if (disc.kind != DiscKind::Cd || disc.tracks.size() != 1) return false;
     const CdTrack& track = disc.tracks.front();
-    const IsoTrackType* type = iso_track_type(track.type);
-    const auto frames = static_cast<std::uint64_t>(track.frames);
-    if (type == nullptr || track.number != 1 || track.pregap != 0 || frames == 0 ||
-        header.unit_size != CD_FRAME_BYTES || header.hunk_size % CD_FRAME_BYTES != 0 ||
-        frames * CD_FRAME_BYTES > header.logical_size)
+    return track.number == 1 && track.pregap == 0 && iso_track_type(track.type) != nullptr;
+}
+
+// The ISO of a CD: its first track of a type with 2048 user bytes per frame, from index 1 (a
+// stored pregap is left out), in whole frames within the image's data.
+bool iso_track(const chd::ImageHeader& header, const Disc& disc, ExtractPlan& plan) {
+    if (disc.kind != DiscKind::Cd || header.unit_size != CD_FRAME_BYTES ||
+        header.hunk_size % CD_FRAME_BYTES != 0)
+        return false;
+    const CdTrack* chosen = nullptr;
+    const IsoTrackType* type = nullptr;
+    for (const CdTrack& track : disc.tracks) {
+        type = iso_track_type(track.type);
+        if (type != nullptr) {
+            chosen = &track;
+            break;
+        }
+    }
+    if (chosen == nullptr) return false;
+    const auto stored = static_cast<std::uint64_t>(chosen->frames);
+    const std::uint64_t pregap = chosen->pregap_stored ? static_cast<std::uint64_t>(chosen->pregap) : 0;
+    if (stored <= pregap || (chosen->start_frame + stored) * CD_FRAME_BYTES > header.logical_size)
         return false;
     plan.format = Format::Iso;
     plan.cd_frames = true;
     plan.user_offset = type->user_offset;
-    plan.frames = frames;
-    plan.output_bytes = frames * ISO_SECTOR_BYTES;
-    plan.source_bytes = frames * CD_FRAME_BYTES;
+    plan.first_frame = chosen->start_frame + pregap;
+    plan.frames = stored - pregap;
+    plan.output_bytes = plan.frames * ISO_SECTOR_BYTES;
+    plan.source_bytes = (chosen->start_frame + stored) * CD_FRAME_BYTES;
     plan.extension = ".iso";
+    std::string left_out;
+    for (const CdTrack& track : disc.tracks)
+        if (&track != chosen) left_out += (left_out.empty() ? "" : ", ") + std::to_string(track.number);
+    if (!left_out.empty())
+        plan.note = "the ISO holds track " + std::to_string(chosen->number) + " only; left out: " +
+                    (disc.tracks.size() > 2 ? "tracks " : "track ") + left_out;
     return true;
+}
+
+void cue_set(ExtractPlan& plan) {
+    plan.format = Format::Cue;
+    plan.extension = ".cue";
 }
 
 void whole_data(const chd::ImageHeader& header, Format format, ExtractPlan& plan) {
@@ -130,6 +157,16 @@ void whole_data(const chd::ImageHeader& header, Format format, ExtractPlan& plan
 }
 
 }  // namespace
+
+const char* pregap_kind(const CdTrack& track) {
+    if (track.pregap == 0) return "none";
+    return track.pregap_stored ? "stored" : "silence";
+}
+
+std::uint64_t padding_frames(const CdTrack& track) {
+    const auto frames = static_cast<std::uint64_t>(track.frames);
+    return (TRACK_FRAME_ALIGNMENT - frames % TRACK_FRAME_ALIGNMENT) % TRACK_FRAME_ALIGNMENT;
+}
 
 const char* kind_name(DiscKind kind) {
     switch (kind) {
@@ -163,10 +200,11 @@ std::optional<std::string> plan_extract(const chd::ImageHeader& header, const Di
     plan = ExtractPlan{};
     switch (request) {
         case FormatRequest::Auto:
-            if (disc.kind == DiscKind::Cd && disc.tracks.size() > 1)
-                return "multi-track CD (" + std::to_string(disc.tracks.size()) +
-                       " tracks): BIN/CUE output is not supported yet";
-            if (iso_track(header, disc, plan)) return std::nullopt;
+            if (single_data_track(disc) && iso_track(header, disc, plan)) return std::nullopt;
+            if (disc.kind == DiscKind::Cd && !disc.tracks.empty()) {
+                cue_set(plan);
+                return std::nullopt;
+            }
             whole_data(header, disc.kind == DiscKind::Dvd ? Format::Iso : Format::Raw, plan);
             return std::nullopt;
         case FormatRequest::Iso:
@@ -175,10 +213,14 @@ std::optional<std::string> plan_extract(const chd::ImageHeader& header, const Di
                 whole_data(header, Format::Iso, plan);
                 return std::nullopt;
             }
-            return std::string("no ISO image: not a DVD nor a CD whose only track is a data "
-                               "track with 2048-byte sectors and no pregap");
+            return std::string("no ISO image: not a DVD nor a CD with a data track of 2048-byte "
+                               "sectors");
         case FormatRequest::Raw:
             whole_data(header, Format::Raw, plan);
+            return std::nullopt;
+        case FormatRequest::Cue:
+            if (disc.kind != DiscKind::Cd) return std::string("not a CD: no BIN/CUE output");
+            cue_set(plan);
             return std::nullopt;
     }
     return std::string("unknown format");

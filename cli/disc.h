@@ -41,26 +41,38 @@ struct Disc {
     std::vector<CdTrack> tracks;  // CDs with CHT2 or CHTR entries
 };
 
+// "stored" (the pregap's frames are the track's first), "silence" (on the disc only, not in the
+// image) or "none".
+const char* pregap_kind(const CdTrack& track);
+
+// The zero frames after the track that bring it to a multiple of TRACK_FRAME_ALIGNMENT frames.
+std::uint64_t padding_frames(const CdTrack& track);
+
 // "cd", "gdrom", "dvd", "harddisk" or "other".
 const char* kind_name(DiscKind kind);
 
 // Fills `disc` from the image's metadata; on failure says what went wrong.
 std::optional<std::string> describe_disc(chd::ChdImage* image, Disc& disc);
 
-enum class FormatRequest { Auto, Iso, Raw };
-enum class Format { Iso, Raw };
+enum class FormatRequest { Auto, Iso, Raw, Cue };
+enum class Format { Iso, Raw, Cue };
 
 struct ExtractPlan {
     Format format = Format::Raw;
     bool cd_frames = false;            // ISO from a CD track: 2048 user bytes of every frame
     std::uint32_t user_offset = 0;     // of those bytes in the frame
-    std::uint64_t frames = 0;          // of the track
+    std::uint64_t first_frame = 0;     // of the ISO in the image: the track's index 1
+    std::uint64_t frames = 0;          // of the ISO
+    std::string note;                  // for standard error: the tracks an ISO leaves out
     std::uint64_t output_bytes = 0;
     std::uint64_t source_bytes = 0;    // the first bytes of the image's data that are read
     const char* extension = ".img";    // of an output named after the input
 };
 
-// Chooses what extract writes for the requested format; on refusal says why.
+// Chooses what extract writes for the requested format; on refusal says why. Auto takes the
+// ISO of a CD whose only track is a data track with 2048 user bytes per frame and no pregap,
+// BIN/CUE for every other CD with a track table, and the ISO of a DVD. An ISO of a CD is its
+// first such data track from index 1 on.
 std::optional<std::string> plan_extract(const chd::ImageHeader& header, const Disc& disc,
                                         FormatRequest request, ExtractPlan& plan);
 

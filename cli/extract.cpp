@@ -1,6 +1,7 @@
 // chd extract: writes an image's data as an ISO image (the 2048 user bytes of every frame of a
-// CD's only data track, or a DVD's data) or as a raw image (the first logical_size bytes of
-// the hunks: a hard disk's disk image, a CD's frames with their subcode).
+// CD's data track from its index 1, or a DVD's data), as a raw image (the first logical_size
+// bytes of the hunks: a hard disk's disk image, a CD's frames with their subcode), or a CD as
+// BIN files and a cue sheet.
 //
 // Decoded ranges are written at their final offsets by the worker that decoded them, so
 // the output is the same for any number of workers.
@@ -10,10 +11,12 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/bin_cue.h"
 #include "cli/commands.h"
 #include "cli/decode.h"
 #include "cli/disc.h"
@@ -63,22 +66,25 @@ bool is_directory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The user bytes of every frame of the track in `range`, gathered in order, written at the
-// track's place for them. The buffer is the worker's own, kept between ranges.
+// The user bytes of every frame of the ISO's frames in `range`, gathered in order, written at
+// their place. The buffer is the worker's own, kept between ranges.
 bool write_frames(OutputFile& output, Progress& progress, const ExtractPlan& plan,
                   std::uint32_t hunk_size, const HunkRange& range) {
     thread_local std::vector<std::uint8_t> sectors;
     const std::uint64_t frames_per_hunk = hunk_size / CD_FRAME_BYTES;
-    const std::uint64_t first = std::uint64_t(range.first) * frames_per_hunk;
-    const std::uint64_t end = std::min(plan.frames, first + range.count * frames_per_hunk);
+    const std::uint64_t range_start = std::uint64_t(range.first) * frames_per_hunk;
+    const std::uint64_t first = std::max(plan.first_frame, range_start);
+    const std::uint64_t end =
+        std::min(plan.first_frame + plan.frames, range_start + range.count * frames_per_hunk);
     if (end <= first) return true;
     sectors.resize((end - first) * ISO_SECTOR_BYTES);
     for (std::uint64_t frame = first; frame < end; ++frame)
         std::memcpy(sectors.data() + (frame - first) * ISO_SECTOR_BYTES,
-                    range.data + (frame - first) * CD_FRAME_BYTES + plan.user_offset,
+                    range.data + (frame - range_start) * CD_FRAME_BYTES + plan.user_offset,
                     ISO_SECTOR_BYTES);
     progress.advance(sectors.size());
-    return write_output(output, sectors.data(), sectors.size(), first * ISO_SECTOR_BYTES);
+    return write_output(output, sectors.data(), sectors.size(),
+                        (first - plan.first_frame) * ISO_SECTOR_BYTES);
 }
 
 // The first source_bytes bytes of the data, as they are.
@@ -92,6 +98,86 @@ bool write_bytes(OutputFile& output, Progress& progress, const ExtractPlan& plan
     return write_output(output, range.data, length, offset);
 }
 
+std::optional<Failure> decode_failure(const std::string& path, const DecodeResult& decoded) {
+    switch (decoded.outcome) {
+        case DecodeResult::Outcome::Done:
+            return std::nullopt;
+        case DecodeResult::Outcome::HunkFailed:
+            return Failure{path, "hunk " + std::to_string(decoded.hunk) + ": " +
+                                     error_message(decoded.code)};
+        case DecodeResult::Outcome::Failed:
+            return decoded.failure;
+        case DecodeResult::Outcome::Stopped:
+            break;
+    }
+    return Failure{path, "stopped"};
+}
+
+// The BIN files (and subcode files) of every track and the sheet, written under temporary
+// names and given their names together once all of them are complete.
+std::optional<Failure> extract_cue(const std::string& path, ImageFile& file, const Disc& disc,
+                                   const ExtractOptions& options, const std::string& sheet_path,
+                                   unsigned workers) {
+    const chd::ImageHeader& header = file.header();
+    BinSet set;
+    if (auto problem =
+            plan_bin_set(header, disc, {sheet_path, options.single_bin, options.subcode}, set))
+        return Failure{path, *problem};
+    const std::string sheet = cue_sheet_text(set);
+    if (auto failure = check_target(set.sheet_path, file.identity, options.force)) return failure;
+    std::uint64_t end_frame = 0, total = 0;
+    for (const BinTrack& track : set.tracks)
+        end_frame = std::max(end_frame, track.track->start_frame + track.frames);
+    for (const BinFile& out : set.files) {
+        if (auto failure = check_target(out.path, file.identity, options.force)) return failure;
+        total += out.size;
+    }
+    const std::optional<std::uint32_t> hunks = hunks_covering(header, end_frame * CD_FRAME_BYTES);
+    if (!hunks) return Failure{path, "the logical size is beyond the image's hunks"};
+
+    std::vector<std::unique_ptr<OutputFile>> outputs;
+    for (const BinFile& out : set.files) {
+        outputs.push_back(std::make_unique<OutputFile>());
+        if (auto failure = create_output(out.path, out.size, *outputs.back())) return failure;
+    }
+    OutputFile sheet_output;
+    if (auto failure = create_output(set.sheet_path, sheet.size(), sheet_output)) return failure;
+    if (!write_output(sheet_output,
+                      reinterpret_cast<const std::uint8_t*>(sheet.data()), sheet.size(), 0))
+        return Failure{set.sheet_path, system_message(sheet_output.first_error.load())};
+
+    Progress progress(!options.quiet, total);
+    const std::uint32_t hunk_size = header.hunk_size;
+    const RangeConsumer write = [&](const HunkRange& range) {
+        thread_local std::vector<std::uint8_t> bytes;
+        return for_each_span(set.tracks, hunk_size, range, [&](const TrackSpan& span) {
+            const BinTrack& track = set.tracks[span.track];
+            bin_bytes(track, span, bytes);
+            progress.advance(bytes.size());
+            if (!write_output(*outputs[track.bin], bytes.data(), bytes.size(),
+                              track.bin_offset + span.first * track.type->frame_bytes))
+                return false;
+            if (!track.sub) return true;
+            subcode_bytes(span, bytes);
+            progress.advance(bytes.size());
+            return write_output(*outputs[*track.sub], bytes.data(), bytes.size(),
+                                track.sub_offset + span.first * CD_SUBCODE_BYTES);
+        });
+    };
+    const DecodeResult decoded =
+        decode_hunks({path, options.parent, file, *hunks, workers, Delivery::AsDecoded}, write);
+    if (decoded.outcome == DecodeResult::Outcome::Stopped) {
+        for (const auto& output : outputs)
+            if (const int error = output->first_error.load())
+                return Failure{output->final_path, system_message(error)};
+    }
+    if (auto failure = decode_failure(path, decoded)) return failure;
+    std::vector<OutputFile*> all;
+    for (const auto& output : outputs) all.push_back(output.get());
+    all.push_back(&sheet_output);
+    return commit_outputs(all, file.identity, options.force);
+}
+
 std::optional<Failure> extract_image(const std::string& path, const ExtractOptions& options,
                                      const Destination& destination, unsigned workers) {
     ImageFile file;
@@ -101,10 +187,12 @@ std::optional<Failure> extract_image(const std::string& path, const ExtractOptio
     if (auto problem = describe_disc(file.image, disc)) return Failure{path, *problem};
     ExtractPlan plan;
     if (auto problem = plan_extract(header, disc, options.format, plan)) return Failure{path, *problem};
+    const std::string target = destination.for_image(path, plan.extension);
+    if (plan.format == Format::Cue)
+        return extract_cue(path, file, disc, options, target, workers);
     const std::optional<std::uint32_t> hunks = hunks_covering(header, plan.source_bytes);
     if (!hunks) return Failure{path, "the logical size is beyond the image's hunks"};
 
-    const std::string target = destination.for_image(path, plan.extension);
     if (auto failure = check_target(target, file.identity, options.force)) return failure;
     OutputFile output;
     if (auto failure = create_output(target, plan.output_bytes, output)) return failure;
@@ -117,18 +205,12 @@ std::optional<Failure> extract_image(const std::string& path, const ExtractOptio
     };
     const DecodeResult decoded =
         decode_hunks({path, options.parent, file, *hunks, workers, Delivery::AsDecoded}, write);
-    switch (decoded.outcome) {
-        case DecodeResult::Outcome::Done:
-            break;
-        case DecodeResult::Outcome::HunkFailed:
-            return Failure{path, "hunk " + std::to_string(decoded.hunk) + ": " +
-                                     error_message(decoded.code)};
-        case DecodeResult::Outcome::Failed:
-            return decoded.failure;
-        case DecodeResult::Outcome::Stopped:
-            return Failure{target, system_message(output.first_error.load())};
-    }
-    return commit_output(output, file.identity, options.force);
+    if (decoded.outcome == DecodeResult::Outcome::Stopped)
+        return Failure{target, system_message(output.first_error.load())};
+    if (auto failure = decode_failure(path, decoded)) return failure;
+    if (auto failure = commit_output(output, file.identity, options.force)) return failure;
+    if (!plan.note.empty()) print_note({path, plan.note});
+    return std::nullopt;
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ std::string digest_text(const std::uint8_t (&digest)[N]) {
     return is_recorded(digest, N) ? hex(digest, N) : "none";
 }
 
+// Where the track proper begins in the image: after its stored pregap.
+std::uint64_t index1_frame(const CdTrack& track) {
+    return track.start_frame + (track.pregap_stored ? static_cast<std::uint64_t>(track.pregap) : 0);
+}
+
 std::optional<Failure> gather(const std::string& path, const std::string& parent,
                               ImageInfo& info) {
     ImageFile file;
@@ -117,8 +122,11 @@ json to_json(const ImageInfo& info) {
                               {"pregap_type", t.pregap_type},
                               {"pregap_subtype", t.pregap_subtype},
                               {"pregap_stored", t.pregap_stored},
+                              {"pregap_kind", pregap_kind(t)},
                               {"postgap", t.postgap},
-                              {"start_frame", t.start_frame}});
+                              {"start_frame", t.start_frame},
+                              {"index1_frame", index1_frame(t)},
+                              {"padding", padding_frames(t)}});
         out["tracks"] = tracks;
     }
     return out;
@@ -154,12 +162,15 @@ void print_text(const ImageInfo& info) {
     }
     if (info.disc.kind != DiscKind::Cd || info.disc.tracks.empty()) return;
     std::printf("  tracks:        %zu\n", info.disc.tracks.size());
-    std::printf("    %5s  %-12s %-8s %8s %8s %-10s %8s %10s\n", "track", "type", "subtype", "frames",
-                "pregap", "(stored)", "postgap", "start");
+    // Start and index 1 are frames of the image; padding the zero frames after the track.
+    std::printf("    %5s  %-14s %-7s %8s %8s %-8s %8s %10s %10s %7s\n", "track", "type", "subtype",
+                "frames", "pregap", "(kind)", "postgap", "start", "index 1", "padding");
     for (const CdTrack& t : info.disc.tracks)
-        std::printf("    %5d  %-12s %-8s %8d %8d %-10s %8d %10llu\n", t.number, t.type.c_str(),
-                    t.subtype.c_str(), t.frames, t.pregap, t.pregap_stored ? "stored" : "-",
-                    t.postgap, static_cast<unsigned long long>(t.start_frame));
+        std::printf("    %5d  %-14s %-7s %8d %8d %-8s %8d %10llu %10llu %7llu\n", t.number,
+                    t.type.c_str(), t.subtype.c_str(), t.frames, t.pregap, pregap_kind(t),
+                    t.postgap, static_cast<unsigned long long>(t.start_frame),
+                    static_cast<unsigned long long>(index1_frame(t)),
+                    static_cast<unsigned long long>(padding_frames(t)));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 //
 //   chd info    [--json] [--parent PARENT] IMAGE...
 //   chd verify  [-j N] [--parent PARENT] IMAGE...
-//   chd extract [-j N] [-f] [-q] [--parent PARENT] [--format auto|iso|raw] [-o OUTPUT] IMAGE...
+//   chd extract [-j N] [-f] [-q] [--parent PARENT] [--format auto|iso|raw|cue] [--single-bin]
+//               [--subcode] [-o OUTPUT] IMAGE...
+//   chd hash    [--json] [-j N] [--parent PARENT] IMAGE...
 //
 // Arguments are parsed here, and nothing else happens here: each command lives in its own
 // file. A usage error (status 2) is found before any image is opened or any file written.
@@ -63,17 +65,29 @@ int main(int argc, char** argv) {
     cli::ExtractOptions extract;
     std::string format = "auto";
     CLI::App* extract_command =
-        app.add_subcommand("extract", "Write the data of images as ISO or raw images");
+        app.add_subcommand("extract", "Write the data of images as ISO, raw or BIN/CUE");
     add_jobs(*extract_command, extract.jobs);
     extract_command->add_flag("-f,--force", extract.force, "Overwrite existing outputs");
     extract_command->add_flag("-q,--quiet", extract.quiet, "No progress line");
     add_parent(*extract_command, extract.parent);
-    extract_command->add_option("--format", format, "auto, iso or raw")
-        ->check(CLI::IsMember({"auto", "iso", "raw"}))
+    extract_command->add_option("--format", format, "auto, iso, raw or cue")
+        ->check(CLI::IsMember({"auto", "iso", "raw", "cue"}))
         ->default_val("auto");
+    extract_command->add_flag("--single-bin", extract.single_bin,
+                              "BIN/CUE: every track in one BIN file");
+    extract_command->add_flag("--subcode", extract.subcode,
+                              "BIN/CUE: also the subcode of tracks that have it, as .sub files");
     extract_command->add_option("-o,--output", extract.output,
                                 "Output file (one image) or directory (several)");
     add_images(*extract_command, extract.images);
+
+    cli::HashOptions hash;
+    CLI::App* hash_command = app.add_subcommand(
+        "hash", "Print the size, CRC-32, MD5 and SHA-1 of every track's extracted bytes");
+    hash_command->add_flag("--json", hash.json, "Print JSON");
+    add_jobs(*hash_command, hash.jobs);
+    add_parent(*hash_command, hash.parent);
+    add_images(*hash_command, hash.images);
 
     try {
         app.parse(argc, argv);
@@ -89,11 +103,14 @@ int main(int argc, char** argv) {
         status = cli::run_info(info);
     } else if (verify_command->parsed()) {
         status = cli::run_verify(verify);
+    } else if (hash_command->parsed()) {
+        status = cli::run_hash(hash);
     } else {
         static const std::map<std::string, cli::FormatRequest> FORMATS = {
             {"auto", cli::FormatRequest::Auto},
             {"iso", cli::FormatRequest::Iso},
             {"raw", cli::FormatRequest::Raw},
+            {"cue", cli::FormatRequest::Cue},
         };
         extract.format = FORMATS.at(format);
         status = cli::run_extract(extract);

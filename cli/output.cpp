@@ -16,8 +16,7 @@ namespace cli {
 
 namespace {
 
-// Outputs being written at one time: extract writes one after the other.
-constexpr int REGISTRY_SLOTS = 4;
+constexpr int REGISTRY_SLOTS = MAX_OPEN_OUTPUTS;
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr mode_t NEW_FILE_MODE = 0666;  // before the umask, as for any created file
 
@@ -54,6 +53,20 @@ void unregister(OutputFile& output) {
     if (output.registration >= 0) registry[output.registration].used.store(false);
     output.registration = -1;
 }
+
+// The cleanup signals wait while one is alive, and come when it ends.
+struct CleanupSignalsHeld {
+    sigset_t previous;
+    CleanupSignalsHeld() {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal_number : CLEANUP_SIGNALS) sigaddset(&blocked, signal_number);
+        (void)pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    }
+    ~CleanupSignalsHeld() { (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+    CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
+    CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
+};
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -100,10 +113,7 @@ int rename_no_replace(const std::string& from, const std::string& to) {
 int replace_unless_input(OutputFile& output, const struct stat& input, bool& was_input) {
     const char* from = output.temporary_path.c_str();
     const char* to = output.final_path.c_str();
-    sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    for (int signal_number : CLEANUP_SIGNALS) sigaddset(&blocked, signal_number);
-    (void)pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    const CleanupSignalsHeld held;
     int error = 0;
     struct stat replaced {};
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
@@ -130,7 +140,6 @@ int replace_unless_input(OutputFile& output, const struct stat& input, bool& was
     } else {
         error = errno;
     }
-    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return error;
 }
 
@@ -164,18 +173,18 @@ std::optional<Failure> create_output(const std::string& final_path, std::uint64_
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     // Signals wait while the file is created and registered, so that none can leave it.
-    sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    for (int signal_number : CLEANUP_SIGNALS) sigaddset(&blocked, signal_number);
-    (void)pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    const int descriptor = mkostemp(name.data(), O_CLOEXEC);
-    const int create_error = errno;
-    if (descriptor >= 0) {
-        output.descriptor = descriptor;
-        output.temporary_path.assign(name.data());
-        output.registration = register_temporary(output.temporary_path);
+    int descriptor = -1;
+    int create_error = 0;
+    {
+        const CleanupSignalsHeld held;
+        descriptor = mkostemp(name.data(), O_CLOEXEC);
+        create_error = errno;
+        if (descriptor >= 0) {
+            output.descriptor = descriptor;
+            output.temporary_path.assign(name.data());
+            output.registration = register_temporary(output.temporary_path);
+        }
     }
-    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (descriptor < 0) return failure_of(output, create_error);
     if (output.registration < 0) {
         discard_output(output);
@@ -233,6 +242,19 @@ std::optional<Failure> commit_output(OutputFile& output, const struct stat& inpu
     output.temporary_path.clear();
     unregister(output);
     return std::nullopt;
+}
+
+std::optional<Failure> commit_outputs(const std::vector<OutputFile*>& outputs,
+                                      const struct stat& input, bool overwrite) {
+    const CleanupSignalsHeld held;
+    std::optional<Failure> failure;
+    for (std::size_t i = 0; i < outputs.size() && !failure; ++i) {
+        failure = commit_output(*outputs[i], input, overwrite);
+        if (!failure) continue;
+        for (std::size_t j = 0; j < i; ++j) (void)unlink(outputs[j]->final_path.c_str());
+        for (std::size_t j = i + 1; j < outputs.size(); ++j) discard_output(*outputs[j]);
+    }
+    return failure;
 }
 
 void discard_output(OutputFile& output) {

@@ -16,10 +16,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/report.h"
 
 namespace cli {
+
+// Outputs being written at one time: a BIN and a subcode file for each of up to 99 tracks,
+// and the cue sheet.
+inline constexpr int MAX_OPEN_OUTPUTS = 2 * 99 + 1;
 
 struct OutputFile {
     std::string final_path;
@@ -58,6 +63,12 @@ bool write_output(OutputFile& output, const std::uint8_t* data, std::size_t leng
 // name that appeared meanwhile is refused. On failure the temporary file is removed.
 std::optional<Failure> commit_output(OutputFile& output, const struct stat& input,
                                      bool overwrite);
+
+// Commits a set of outputs that stands or falls together: on the first failure the outputs
+// already renamed are removed and the rest discarded. The cleanup signals wait meanwhile, so
+// that a signal never leaves part of the set.
+std::optional<Failure> commit_outputs(const std::vector<OutputFile*>& outputs,
+                                      const struct stat& input, bool overwrite);
 
 // Removes the temporary file, if there still is one.
 void discard_output(OutputFile& output);

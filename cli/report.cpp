@@ -11,6 +11,8 @@ void print_failure(const Failure& failure) {
     std::fprintf(stderr, "chd: %s: %s\n", failure.path.c_str(), failure.what.c_str());
 }
 
+void print_note(const Failure& note) { print_failure(note); }
+
 std::string error_message(chd::ErrorCode code) {
     return chd::error_text(static_cast<std::uint32_t>(code));
 }

@@ -21,6 +21,9 @@ struct Failure {
 // Prints `chd: PATH: WHAT` on standard error.
 void print_failure(const Failure& failure);
 
+// Prints `chd: PATH: WHAT` on standard error for something that is not a failure.
+void print_note(const Failure& note);
+
 // The library's message for a result code.
 std::string error_message(chd::ErrorCode code);
 

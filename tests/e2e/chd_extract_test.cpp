@@ -88,6 +88,19 @@ TEST(ChdExtract, EachTrackTypeGivesItsUserBytes) {
     }
 }
 
+// The BIN bytes of frames: the first `stored` bytes of each, every 16-bit sample swapped for
+// audio.
+Bytes bin_of(const Bytes& frames, std::size_t stored, bool audio) {
+    Bytes bin;
+    for (std::size_t f = 0; f < frames.size() / FRAME_BYTES; ++f) {
+        const auto start = frames.begin() + static_cast<std::ptrdiff_t>(f * FRAME_BYTES);
+        bin.insert(bin.end(), start, start + static_cast<std::ptrdiff_t>(stored));
+    }
+    if (audio)
+        for (std::size_t i = 0; i + 1 < bin.size(); i += 2) std::swap(bin[i], bin[i + 1]);
+    return bin;
+}
+
 // What auto chooses, and what each format writes, for each kind of image.
 TEST(ChdExtract, FormatsForEveryKindOfImage) {
     const Bytes dvd_sectors = testimg::mixed_sample(37 * 2048, 2);
@@ -96,28 +109,37 @@ TEST(ChdExtract, FormatsForEveryKindOfImage) {
     ImageRecipe cd = stored_track(frames, "MODE1_RAW", 4);
     ImageRecipe pregap = cd;
     pregap.metadata = {{tag("CHT2"), 0x01, testimg::cht2_text(1, "MODE1_RAW", 10, 2)}};
+    ImageRecipe stored_pregap = cd;
+    stored_pregap.metadata = {
+        {tag("CHT2"), 0x01, testimg::cht2_text(1, "MODE1_RAW", 10, 3, 0, "NONE", "VMODE1_RAW")}};
     ImageRecipe audio = cd;
     audio.metadata = {{tag("CHT2"), 0x01, testimg::cht2_text(1, "AUDIO", 10)}};
     const Bytes cd_raw = testimg::image_data(cd);
+    const Bytes frames_after_pregap(frames.begin() + 3 * FRAME_BYTES, frames.end());
     struct Case {
         const char* name;
         ImageRecipe recipe;
         std::string format;
         const char* output;  // empty: refused
         Bytes expected;
+        std::size_t files = 2;  // in the directory afterwards, the image included
     };
     const Case cases[] = {
         {"dvd", testimg::dvd_image_recipe(dvd_sectors, codec_slots({"zlib"})), "auto", "dvd.iso", dvd_sectors},
         {"dvd", testimg::dvd_image_recipe(dvd_sectors, codec_slots({"zlib"})), "raw", "dvd.img", dvd_sectors},
         {"dvd", testimg::dvd_image_recipe(dvd_sectors, {}, 8, 4), "iso", "dvd.iso", dvd_sectors},
+        {"dvd", testimg::dvd_image_recipe(dvd_sectors, {}, 8, 4), "cue", "", {}},
         {"disk", testimg::hard_disk_image_recipe(disk, {5, 2, 8, 512}, codec_slots({"zstd"})), "auto", "disk.img", disk},
         {"disk", testimg::hard_disk_image_recipe(disk, {5, 2, 8, 512}, {}, 4, 1), "raw", "disk.img", disk},
         {"disk", testimg::hard_disk_image_recipe(disk, {5, 2, 8, 512}, {}), "iso", "", {}},
         {"cd", cd, "raw", "cd.img", cd_raw},
         {"cd", cd, "iso", "cd.iso", user_data(frames, 16, 10)},
-        {"pregap", pregap, "auto", "pregap.img", cd_raw},
-        {"pregap", pregap, "iso", "", {}},
-        {"audio", audio, "auto", "audio.img", cd_raw},
+        {"cd", cd, "cue", "cd.bin", bin_of(frames, 2352, false), 3},
+        {"pregap", pregap, "auto", "pregap.bin", bin_of(frames, 2352, false), 3},
+        {"pregap", pregap, "iso", "pregap.iso", user_data(frames, 16, 10)},
+        {"storedpregap", stored_pregap, "iso", "storedpregap.iso", user_data(frames_after_pregap, 16, 7)},
+        {"audio", audio, "auto", "audio.bin", bin_of(frames, 2352, true), 3},
+        {"audio", audio, "raw", "audio.img", cd_raw},
         {"audio", audio, "iso", "", {}},
     };
     for (const Case& c : cases) {
@@ -127,15 +149,17 @@ TEST(ChdExtract, FormatsForEveryKindOfImage) {
         const RunResult result = extract({"--format", c.format, image});
         if (*c.output == '\0') {
             EXPECT_EQ(result.status, STATUS_FAILED);
-            EXPECT_EQ(result.err, "chd: " + image + ": no ISO image: not a DVD nor a CD whose only track is a "
-                                  "data track with 2048-byte sectors and no pregap\n");
+            EXPECT_EQ(result.err, "chd: " + image + ": " +
+                                      (c.format == "cue" ? "not a CD: no BIN/CUE output\n"
+                                                         : "no ISO image: not a DVD nor a CD with a "
+                                                           "data track of 2048-byte sectors\n"));
             EXPECT_EQ(dir.entries().size(), 1u);
             continue;
         }
         EXPECT_EQ(result.status, STATUS_OK) << result.err;
         EXPECT_EQ(result.err, "");
         EXPECT_TRUE(read_bytes(dir / c.output) == c.expected) << c.output;
-        EXPECT_EQ(dir.entries().size(), 2u);
+        EXPECT_EQ(dir.entries().size(), c.files);
     }
 }
 
@@ -187,27 +211,39 @@ TEST(ChdExtract, OutputNames) {
     }
 }
 
-// Several images with -o: a directory, created when missing; a failing image does not stop
-// the others.
+// Several images with -o: a directory, created when missing, that takes ISO images and
+// BIN/CUE sets alike; a failing image does not stop the others.
 TEST(ChdExtract, SeveralImagesIntoADirectory) {
     TempDir dir;
     const Bytes frames = patterned_frames(6, 7);
     const std::string first = write_image(dir, "one.chd", stored_track(frames, "MODE1", 4));
-    ImageRecipe multi = stored_track(patterned_frames(12, 8), "MODE1");
+    const Bytes multi_frames = patterned_frames(12, 8);
+    ImageRecipe multi = stored_track(multi_frames, "MODE1");
     multi.metadata = {{tag("CHT2"), 0x01, testimg::cht2_text(1, "MODE1", 4)},
                       {tag("CHT2"), 0x01, testimg::cht2_text(2, "AUDIO", 4)},
                       {tag("CHT2"), 0x01, testimg::cht2_text(3, "AUDIO", 4)}};
     const std::string second = write_image(dir, "multi.chd", multi);
+    const std::string broken = dir / "broken.chd";
+    testimg::write_file(broken, random_bytes(4096, 9));
     const std::string third = write_image(dir, "three.chd", stored_track(frames, "MODE2_FORM1", 4));
     const std::string out = dir / "new/deeper";
-    const RunResult result = extract({"-o", out, first, second, third});
+    const RunResult result = extract({"-o", out, first, broken, second, third});
     EXPECT_EQ(result.status, STATUS_FAILED);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "chd: " + second + ": multi-track CD (3 tracks): BIN/CUE output is not supported yet\n");
+    EXPECT_EQ(result.err.rfind("chd: " + broken + ": ", 0), 0u) << result.err;
+    EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
     EXPECT_TRUE(read_bytes(out + "/one.iso") == user_data(frames, 0, 6));
     EXPECT_TRUE(read_bytes(out + "/three.iso") == user_data(frames, 0, 6));
-    EXPECT_FALSE(exists(out + "/multi.iso"));
-    EXPECT_FALSE(exists(out + "/multi.img"));
+    const auto track = [&](std::size_t first_frame, bool audio) {
+        const Bytes of(multi_frames.begin() + static_cast<std::ptrdiff_t>(first_frame * FRAME_BYTES),
+                       multi_frames.begin() + static_cast<std::ptrdiff_t>((first_frame + 4) * FRAME_BYTES));
+        return bin_of(of, audio ? 2352 : 2048, audio);
+    };
+    EXPECT_TRUE(read_bytes(out + "/multi (Track 1).bin") == track(0, false));
+    EXPECT_TRUE(read_bytes(out + "/multi (Track 2).bin") == track(4, true));
+    EXPECT_TRUE(read_bytes(out + "/multi (Track 3).bin") == track(8, true));
+    EXPECT_TRUE(exists(out + "/multi.cue"));
+    EXPECT_FALSE(exists(out + "/broken.iso"));
     // A multi-track CD still extracts as raw data.
     extract_ok({"--format", "raw", "-o", out, second});
     EXPECT_TRUE(read_bytes(out + "/multi.img") == testimg::image_data(multi));

@@ -74,11 +74,13 @@ TEST(ChdInfo, MultiTrackTableWithGapsAndStartFrames) {
         bool stored;
         int postgap;
         std::uint64_t start;
+        const char* kind;
+        std::uint64_t index1, padding;
     };
     const Expected expected[] = {
-        {1, "MODE1_RAW", 10, 0, false, 0, 0},
-        {2, "AUDIO", 7, 150, true, 0, 12},
-        {3, "AUDIO", 5, 75, false, 2, 20},
+        {1, "MODE1_RAW", 10, 0, false, 0, 0, "none", 0, 2},
+        {2, "AUDIO", 7, 150, true, 0, 12, "stored", 162, 1},
+        {3, "AUDIO", 5, 75, false, 2, 20, "silence", 20, 3},
     };
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
@@ -90,7 +92,16 @@ TEST(ChdInfo, MultiTrackTableWithGapsAndStartFrames) {
         EXPECT_EQ(t["pregap_stored"], expected[i].stored);
         EXPECT_EQ(t["postgap"], expected[i].postgap);
         EXPECT_EQ(t["start_frame"], expected[i].start);
+        EXPECT_EQ(t["pregap_kind"], expected[i].kind);
+        EXPECT_EQ(t["index1_frame"], expected[i].index1);
+        EXPECT_EQ(t["padding"], expected[i].padding);
     }
+    // The text table: frames, pregap and its kind, postgap, start, index 1, padding.
+    const RunResult text_out = run_chd({"info", dir / "multi.chd"});
+    EXPECT_EQ(text_out.status, STATUS_OK);
+    for (const char* row : {"    3  AUDIO          NONE           5       75 silence         2         20         20       3\n",
+                            "    2  AUDIO          NONE           7      150 stored          0         12        162       1\n"})
+        EXPECT_NE(text_out.out.find(row), std::string::npos) << text_out.out;
     // The metadata keeps each entry's index among the entries of its tag.
     ASSERT_EQ(info["metadata"].size(), 3u);
     EXPECT_EQ(info["metadata"][2]["index"], 2);

@@ -71,6 +71,13 @@ std::string hex_of(const std::array<std::uint8_t, N>& digest) {
     return text;
 }
 
+// The first word that a digest tool (sha1sum, md5sum) prints for `path`.
+inline std::string digest_tool(const std::string& tool, const std::string& path) {
+    const RunResult result = run_program({tool, path});
+    EXPECT_EQ(result.status, 0) << tool << ": " << result.err;
+    return result.out.substr(0, result.out.find(' '));
+}
+
 // `count` bytes of pseudo-random data.
 inline Bytes random_bytes(std::size_t count, std::uint32_t seed) {
     Bytes bytes = patterned_frames((count + FRAME_BYTES - 1) / FRAME_BYTES, seed);

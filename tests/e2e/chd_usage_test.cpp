@@ -19,6 +19,11 @@ TEST(ChdUsage, HelpAndVersionSucceedOnStandardOutput) {
         {{"verify", "--help"}, "--jobs"},
         {{"extract", "--help"}, "--format"},
         {{"extract", "--help"}, "--force"},
+        {{"extract", "--help"}, "--single-bin"},
+        {{"extract", "--help"}, "--subcode"},
+        {{"--help"}, "hash"},
+        {{"hash", "--help"}, "--json"},
+        {{"hash", "--help"}, "--jobs"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(describe(c.args));
@@ -40,6 +45,9 @@ TEST(ChdUsage, UsageErrorsTouchNothing) {
         {"info"},
         {"verify"},
         {"extract"},
+        {"hash"},
+        {"hash", "-j", "many", image},
+        {"hash", "--parent", dir / "missing.chd", image},
         {"info", "--bogus", image},
         {"verify", "-j", "-1", image},
         {"verify", "-j", "many", image},

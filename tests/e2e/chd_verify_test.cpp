@@ -242,13 +242,6 @@ TEST(ChdVerify, ChildImageWithItsParent) {
 
 // ---- Outside checks: the digests as sha1sum and md5sum see the bytes ----------------------
 
-// The first word that `tool` prints for `path`.
-std::string digest_tool(const std::string& tool, const std::string& path) {
-    const RunResult result = run_program({tool, path});
-    EXPECT_EQ(result.status, 0) << tool << ": " << result.err;
-    return result.out.substr(0, result.out.find(' '));
-}
-
 Bytes from_hex(const std::string& text) {
     Bytes bytes;
     for (std::size_t i = 0; i + 1 < text.size(); i += 2)

@@ -1,8 +1,9 @@
 // BIN/CUE sets of real content for the end-to-end tests: an ISO 9660 file system made by
 // xorriso over the licence texts of this machine, a few seconds of speech made by espeak-ng
 // and turned by sox into CD audio (44100 Hz, 16-bit stereo, least significant byte first, as a
-// BIN file holds it), and the writer that lays tracks of them out as BIN files and a cue sheet,
-// one BIN for the whole disc or one per track.
+// BIN file holds it), the writer that lays tracks of them out as BIN files and a cue sheet,
+// one BIN for the whole disc or one per track, the disc layouts the tests go through, and the
+// fixture that makes the content once per test program.
 #pragma once
 
 #include <string>
@@ -157,5 +158,97 @@ inline BinCue write_bin_cue(const TempDir& dir, const std::vector<SheetTrack>& t
     testimg::write_file(set.cue, Bytes(sheet.begin(), sheet.end()));
     return set;
 }
+
+// ---- The layouts of the tests --------------------------------------------------------------
+
+inline std::size_t iso_sectors(const RealContent& c) { return c.iso.size() / ISO_SECTOR_BYTES; }
+
+inline SheetTrack audio_track(const RealContent& c, std::size_t first, std::uint32_t frames,
+                       std::uint32_t pregap = 0, bool stored = false, std::uint32_t postgap = 0) {
+    return {"AUDIO", audio_frames(c, first, frames), pregap, stored, postgap};
+}
+
+// A data track, then two audio tracks whose pregaps (real sound too) are in the BIN.
+inline std::vector<SheetTrack> data_audio_stored_pregaps(const RealContent& c) {
+    return {{"MODE1/2352", data_sectors(c, "MODE1/2352", iso_sectors(c), 0)},
+            audio_track(c, 0, 2 * CUE_SECOND + 187, 2 * CUE_SECOND, true),
+            audio_track(c, 337, CUE_SECOND + 100, CUE_SECOND, true, 2 * CUE_SECOND)};
+}
+
+// A data track of user data only, then two audio tracks whose pregaps are silence on the disc.
+inline std::vector<SheetTrack> data_audio_pregaps_not_stored(const RealContent& c) {
+    return {{"MODE1/2048", data_sectors(c, "MODE1/2048", iso_sectors(c), 0)},
+            audio_track(c, 10, 201, 2 * CUE_SECOND),
+            audio_track(c, 211, 98, 33, false, CUE_SECOND)};
+}
+
+// A Mode 2 data track and eleven audio tracks of 20 to 92 frames, every other one with its
+// pregap stored.
+inline std::vector<SheetTrack> twelve_tracks(const RealContent& c) {
+    std::vector<SheetTrack> tracks = {{"MODE2/2352", data_sectors(c, "MODE2/2352", iso_sectors(c), 0)}};
+    std::size_t first = 0;
+    for (std::uint32_t k = 0; k < 11; ++k) {
+        const std::uint32_t frames = 20 + 7 * k + k % 3;
+        const bool stored = k % 2 == 0;
+        tracks.push_back(audio_track(c, first, frames, stored ? 5 : 2 * CUE_SECOND, stored));
+        first += frames;
+    }
+    return tracks;
+}
+
+inline std::vector<SheetTrack> audio_only(const RealContent& c) {
+    return {audio_track(c, 0, 151),
+            audio_track(c, 151, 2 * CUE_SECOND + 75, 2 * CUE_SECOND, true),
+            audio_track(c, 376, 226, 2 * CUE_SECOND),
+            audio_track(c, 602, 33, 2, true, 2 * CUE_SECOND)};
+}
+
+// Tracks of 1, 2, 3, 5, 7, 6 and 9 frames, of every cue mode the content can fill.
+inline std::vector<SheetTrack> odd_lengths(const RealContent& c) {
+    return {{"MODE1/2048", data_sectors(c, "MODE1/2048", 1, 0)},
+            audio_track(c, 0, 2, 1, true),
+            {"MODE2/2336", data_sectors(c, "MODE2/2336", 3, 3)},
+            audio_track(c, 2, 5),
+            {"MODE1/2352", data_sectors(c, "MODE1/2352", 7, 11), 2, true},
+            {"MODE2/2048", data_sectors(c, "MODE2/2048", 6, 18)},
+            audio_track(c, 7, 9, 0, false, 1)};
+}
+
+struct Layout {
+    const char* name;
+    std::vector<SheetTrack> (*tracks)(const RealContent&);
+    BinLayout bins;
+};
+
+inline void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
+
+inline const Layout layouts[] = {
+    {"DataAndAudioWithStoredPregaps", data_audio_stored_pregaps, BinLayout::OneForAll},
+    {"DataAndAudioWithPregapsNotStored", data_audio_pregaps_not_stored, BinLayout::OnePerTrack},
+    {"TwelveTracks", twelve_tracks, BinLayout::OneForAll},
+    {"AudioOnly", audio_only, BinLayout::OnePerTrack},
+    {"FrameCountsNotMultiplesOfFour", odd_lengths, BinLayout::OneForAll},
+};
+
+// The content is made once for all tests of a test program.
+class CueDisc : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        work = new TempDir;
+        content = new RealContent(make_real_content(*work));
+    }
+    static void TearDownTestSuite() {
+        delete content;
+        delete work;
+        content = nullptr;
+        work = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_GT(iso_sectors(*content), 20u) << "xorriso made no file system";
+        ASSERT_GT(content->pcm.size(), 4u * CUE_SECOND * AUDIO_FRAME_BYTES) << "no speech";
+    }
+    static inline TempDir* work = nullptr;
+    static inline RealContent* content = nullptr;
+};
 
 }  // namespace e2e
