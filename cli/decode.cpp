@@ -31,9 +31,9 @@ struct Ranges {
     }
 };
 
-Ranges ranges_of(std::uint32_t hunks, std::uint32_t hunk_size) {
+Ranges ranges_of(std::uint32_t hunks, std::uint32_t hunk_size, std::uint64_t range_bytes) {
     const auto fitting = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(RANGE_BYTES / hunk_size, 1, RANGE_HUNKS));
+        std::clamp<std::uint64_t>(range_bytes / hunk_size, 1, RANGE_HUNKS));
     return {hunks, hunk_size, fitting, (hunks + fitting - 1) / fitting};
 }
 
@@ -194,6 +194,10 @@ DecodeResult decode_as_decoded(const DecodeRequest& request, const Ranges& range
 }
 
 // ---- In hunk order: worker w decodes ranges w, w + N, ..., the caller consumes in turn ------
+//
+// Every worker has two slots and fills them in turn (range r lands in slot r mod 2N), so that
+// it decodes its next range while the caller still consumes the one before: with one worker
+// the decode and the consumer's work overlap instead of taking turns.
 
 // Each slot has its own condition variable, which only its worker and the caller wait on: a
 // change wakes the one thread it concerns, not every worker. (With one for all, the needless
@@ -210,11 +214,14 @@ struct Slot {
 
 struct InOrderCrew : Crew {
     std::unique_ptr<Slot[]> slots;
+    unsigned slot_count = 0;
 
     using Crew::Crew;
 
+    Slot& slot_of(std::uint32_t range) { return slots[range % slot_count]; }
+
     void wake_all() {
-        for (unsigned i = 0; i < request.workers; ++i) slots[i].changed.notify_all();
+        for (unsigned i = 0; i < slot_count; ++i) slots[i].changed.notify_all();
     }
 
     void work(unsigned index) {
@@ -223,8 +230,8 @@ struct InOrderCrew : Crew {
             fail(*opened);
             return wake_all();
         }
-        Slot& slot = slots[index];
         for (std::uint32_t range = index; range < ranges.count; range += request.workers) {
+            Slot& slot = slot_of(range);
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 slot.changed.wait(lock, [&] { return stop || slot.state == Slot::State::Empty; });
@@ -246,7 +253,7 @@ struct InOrderCrew : Crew {
 
     DecodeResult consume_in_order() {
         for (std::uint32_t range = 0; range < ranges.count; ++range) {
-            Slot& slot = slots[range % request.workers];
+            Slot& slot = slot_of(range);
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 slot.changed.wait(lock, [&] { return stop || slot.state != Slot::State::Empty; });
@@ -267,9 +274,10 @@ struct InOrderCrew : Crew {
 DecodeResult decode_in_order(const DecodeRequest& request, const Ranges& ranges,
                              const RangeConsumer& consume) {
     InOrderCrew crew{request, consume, ranges};
-    crew.slots.reset(new (std::nothrow) Slot[request.workers]);
+    crew.slot_count = 2 * request.workers;
+    crew.slots.reset(new (std::nothrow) Slot[crew.slot_count]);
     if (!crew.slots) return general_failure(no_memory(request.path));
-    for (unsigned i = 0; i < request.workers; ++i) {
+    for (unsigned i = 0; i < crew.slot_count; ++i) {
         crew.slots[i].buffer = range_buffer(ranges);
         if (!crew.slots[i].buffer) return general_failure(no_memory(request.path));
     }
@@ -288,13 +296,16 @@ DecodeResult decode_in_order(const DecodeRequest& request, const Ranges& ranges,
 }  // namespace
 
 DecodeResult decode_hunks(const DecodeRequest& request, const RangeConsumer& consume) {
-    const Ranges ranges = ranges_of(request.hunks, request.image.header().hunk_size);
+    // A worker of the in-order delivery holds two ranges, so they are half as large.
+    const bool in_order = request.delivery == Delivery::InHunkOrder;
+    const Ranges ranges = ranges_of(request.hunks, request.image.header().hunk_size,
+                                    in_order ? RANGE_BYTES / 2 : RANGE_BYTES);
     DecodeRequest fitted = request;
     // More workers than ranges would only open images that decode nothing.
     fitted.workers = std::clamp(request.workers, 1u, std::max(ranges.count, 1u));
+    if (in_order) return decode_in_order(fitted, ranges, consume);
     if (fitted.workers == 1) return decode_on_caller(fitted, ranges, consume);
-    if (request.delivery == Delivery::AsDecoded) return decode_as_decoded(fitted, ranges, consume);
-    return decode_in_order(fitted, ranges, consume);
+    return decode_as_decoded(fitted, ranges, consume);
 }
 
 unsigned worker_count(unsigned requested) {

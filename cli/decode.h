@@ -4,9 +4,11 @@
 // that a range stays within RANGE_BYTES). Each worker has its own opened image (an image's
 // reads must never overlap) and its own range buffer, and takes ranges in turn. Extract's
 // consumer runs on the workers as each range is decoded and writes it at its final offsets;
-// verify's consumer runs on the calling thread and gets the ranges in hunk order, while the
-// workers decode ahead, each at most one range. With one worker everything runs on the
-// calling thread over the image it opened, with no copy and no hand-over.
+// verify's and hash's consumer runs on the calling thread and gets the ranges in hunk order,
+// while the workers decode ahead, each at most two ranges of half the size (so that a worker
+// decodes its next range while its last is consumed; also with one worker, whose decoding then
+// overlaps the digests). Extract with one worker runs everything on the calling thread over
+// the image it opened, with no copy and no hand-over.
 //
 // Whatever the number of workers, the outcome is the same: every range before the first
 // failing hunk is decoded, and the failure reported is the lowest failing hunk.
@@ -24,8 +26,8 @@
 namespace cli {
 
 inline constexpr std::uint32_t RANGE_HUNKS = 64;
-// A worker holds one range, and extract's ISO output up to 2048/2448 of one more: both within
-// 8 MiB unless a single hunk is larger.
+// An extract worker holds one range, and its ISO output up to 2048/2448 of one more; an in-order
+// worker two ranges of half the size: within 8 MiB unless a single hunk is larger.
 inline constexpr std::uint64_t RANGE_BYTES = std::uint64_t(4) << 20;
 
 // `count` decoded hunks, back to back, from hunk `first`.
