@@ -44,25 +44,46 @@ constexpr std::uint32_t REPEAT_LONG_BASE = 11;
 
 constexpr unsigned BITS_PER_BYTE = 8;
 
-// Least-significant-bit-first reader. Past the end it reads zeros; overran() then tells.
+// Least-significant-bit-first reader with a 64-bit window. Past the end it reads zeros;
+// overran() then tells.
 struct LsbBits {
     const std::uint8_t* data;
     std::uint32_t length;
-    std::uint64_t position;  // in bits
+    std::uint64_t position = 0;  // bits consumed
+    std::uint64_t next = 0;      // the next byte to load into the window
+    std::uint64_t window = 0;    // the bits after `position`, the next one lowest
+    unsigned held = 0;           // bits in the window
 
-    // Up to 16 bits: with the position's offset in its byte, they lie within three bytes.
-    std::uint32_t peek(unsigned count) const {
-        const std::uint64_t byte = position / BITS_PER_BYTE;
-        std::uint32_t window = 0;
-        for (unsigned i = 0; i < 3; ++i) {
-            if (byte + i < length) window |= std::uint32_t{data[byte + i]} << (BITS_PER_BYTE * i);
+    static constexpr unsigned MAX_READ_BITS = 16;
+    static constexpr unsigned WINDOW_BITS = 64;
+
+    std::uint32_t peek(unsigned count) {
+        if (held < MAX_READ_BITS) {
+            while (held <= WINDOW_BITS - BITS_PER_BYTE) {
+                const std::uint64_t byte = next < length ? data[next] : 0;
+                ++next;
+                window |= byte << held;
+                held += BITS_PER_BYTE;
+            }
         }
-        return (window >> (position % BITS_PER_BYTE)) & ((1u << count) - 1);
+        return static_cast<std::uint32_t>(window & ((std::uint64_t{1} << count) - 1));
+    }
+    void skip(unsigned count) {
+        window >>= count;
+        held -= count;
+        position += count;
     }
     std::uint32_t read(unsigned count) {
         const std::uint32_t value = peek(count);
-        position += count;
+        skip(count);
         return value;
+    }
+    // Moves to a byte boundary; the window starts empty there.
+    void seek_byte(std::uint64_t byte) {
+        position = byte * BITS_PER_BYTE;
+        next = byte;
+        window = 0;
+        held = 0;
     }
     bool overran() const { return position > std::uint64_t{length} * BITS_PER_BYTE; }
 };
@@ -130,7 +151,7 @@ bool dynamic_header_is_plain(LsbBits& bits) {
     const std::uint32_t total = length_codes + distance_codes;
     for (std::uint32_t i = 0; i < total;) {
         const PrecodeEntry entry = table[bits.peek(MAX_PRECODE_BITS)];
-        bits.position += entry.length;
+        bits.skip(entry.length);
         if (entry.symbol < REPEAT_PREVIOUS) {
             lengths[i++] = entry.symbol;
             continue;
@@ -158,7 +179,7 @@ bool dynamic_header_is_plain(LsbBits& bits) {
 }  // namespace
 
 bool deflate_is_plain_stream(const std::uint8_t* source, std::uint32_t length) {
-    LsbBits bits{source, length, 0};
+    LsbBits bits{source, length};
     // Each stored block takes at least four bytes, so the loop ends within length / 4 blocks.
     for (;;) {
         const bool final_block = bits.read(1) != 0;
@@ -175,7 +196,7 @@ bool deflate_is_plain_stream(const std::uint8_t* source, std::uint32_t length) {
         if ((stored ^ STORED_LENGTH_MASK) != complement) return false;
         if (stored > length - start - STORED_LENGTH_BYTES) return false;
         if (final_block) return true;
-        bits.position = (start + STORED_LENGTH_BYTES + stored) * BITS_PER_BYTE;
+        bits.seek_byte(start + STORED_LENGTH_BYTES + stored);
     }
 }
 
