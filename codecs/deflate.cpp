@@ -6,13 +6,14 @@
 // destination, and the amount of output alone decides success: bytes after the end of the
 // stream are ignored, and a stream longer than the hunk gives its first hunk-size bytes.
 //
-// libdeflate decodes the same streams two to three times as fast, but accepts some that zlib
-// refuses (deflate_scan.h), and it stops neither at a full destination nor with a partial one.
+// libdeflate decodes the same streams faster, but accepts some that zlib refuses
+// (deflate_scan.h), and it stops neither at a full destination nor with a partial one.
 // So it is used only on streams whose block headers leave no room for the two to differ, and
 // its result is taken only when it decoded the whole stream to exactly the destination length.
 // Anything else (a damaged stream, one that runs past the hunk or past its source, any stream
 // that is not plain) is decoded again by zlib, whose result and output are returned as they
-// are: every stream gets zlib's answer.
+// are: every stream gets zlib's answer. (After a failure, the destination past what zlib
+// decoded may hold what libdeflate wrote there; a failed hunk's bytes are partial either way.)
 #include "codecs/deflate.h"
 
 #include <libdeflate.h>
