@@ -323,6 +323,31 @@ HandCase unused_distance_codeword() {
     return {"unused codeword of a one-codeword distance code", w.bytes, 5, true};
 }
 
+// A match although the distance code has no codeword at all.
+HandCase empty_distance_code_used() {
+    DeflateWriter w;
+    std::vector<unsigned> literal(258, 0);
+    literal['A'] = 1;
+    literal[END_OF_BLOCK] = 2;
+    literal[LENGTH_3] = 2;
+    const DynamicCodes codes = dynamic_block(w, true, literal, {0});
+    put(w, codes.literal['A']);
+    put(w, codes.literal[LENGTH_3]);
+    put(w, codes.literal[END_OF_BLOCK]);
+    return {"a match with an empty distance code", w.bytes, 4, false};
+}
+
+// Literals only, and no end-of-block code in the header.
+HandCase no_end_of_block_code() {
+    DeflateWriter w;
+    std::vector<unsigned> literal(257, 0);
+    literal['A'] = 1;
+    literal['B'] = 1;
+    const DynamicCodes codes = dynamic_block(w, true, literal, {1});
+    for (int i = 0; i < 10; ++i) put(w, codes.literal['A']);
+    return {"no end-of-block code", w.bytes, 10, false};
+}
+
 TEST_F(DeflateAgreement, HandMadeStreamsGetZlibsAnswer) {
     const Bytes text = testimg::license_sample(HUNK);
     std::vector<HandCase> cases = {
@@ -334,6 +359,8 @@ TEST_F(DeflateAgreement, HandMadeStreamsGetZlibsAnswer) {
         too_many_distance_codes(),
         repeat_past_the_end(),
         unused_distance_codeword(),
+        empty_distance_code_used(),
+        no_end_of_block_code(),
     };
     {
         // Stored blocks ahead of an encoder's dynamic block: a plain stream.
