@@ -6,6 +6,8 @@
 // most, whatever the size of the stream.
 #include "codecs/deflate_scan.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 
 namespace chd {
@@ -88,11 +90,12 @@ struct LsbBits {
     bool overran() const { return position > std::uint64_t{length} * BITS_PER_BYTE; }
 };
 
-// Whether the lengths form a complete prefix code: neither over-subscribed nor with unused
-// codewords (an empty code counts as incomplete).
-bool is_complete_code(const std::uint8_t* lengths, std::uint32_t count, unsigned max_bits) {
-    std::uint32_t per_length[MAX_CODE_BITS + 1] = {};
-    for (std::uint32_t i = 0; i < count; ++i) ++per_length[lengths[i]];
+// Codewords of each length 0 to 15 (the count at 0, of unused symbols, plays no part).
+using LengthCounts = std::uint32_t[MAX_CODE_BITS + 1];
+
+// Whether codewords of these lengths form a complete prefix code: neither over-subscribed nor
+// with unused codewords (an empty code counts as incomplete).
+bool is_complete_code(const LengthCounts& per_length, unsigned max_bits) {
     std::uint32_t left = 1;  // codewords still free at the current length
     for (unsigned bits = 1; bits <= max_bits; ++bits) {
         left <<= 1;
@@ -107,17 +110,25 @@ struct PrecodeEntry {
     std::uint8_t length;
 };
 
-// A table indexed by the next MAX_PRECODE_BITS bits of the stream. `lengths` must form a
+// The low MAX_PRECODE_BITS bits of each index, in reverse order.
+constexpr auto REVERSED_PRECODE_BITS = [] {
+    std::array<std::uint8_t, 1u << MAX_PRECODE_BITS> reversed{};
+    for (unsigned value = 0; value < reversed.size(); ++value) {
+        for (unsigned bit = 0; bit < MAX_PRECODE_BITS; ++bit)
+            reversed[value] = static_cast<std::uint8_t>(
+                reversed[value] | ((value >> bit) & 1u) << (MAX_PRECODE_BITS - 1 - bit));
+    }
+    return reversed;
+}();
+
+// A table indexed by the next MAX_PRECODE_BITS bits of the stream. The lengths must form a
 // complete code, so that every entry is filled.
-void build_precode_table(const std::uint8_t (&lengths)[PRECODE_SYMBOLS],
+void build_precode_table(const std::uint8_t (&lengths)[PRECODE_SYMBOLS], const LengthCounts& per_length,
                          PrecodeEntry (&table)[1u << MAX_PRECODE_BITS]) {
-    std::uint32_t per_length[MAX_PRECODE_BITS + 1] = {};
-    for (std::uint8_t length : lengths) ++per_length[length];
-    per_length[0] = 0;
     std::uint32_t next_code[MAX_PRECODE_BITS + 1] = {};
     std::uint32_t code = 0;
     for (unsigned bits = 1; bits <= MAX_PRECODE_BITS; ++bits) {
-        code = (code + per_length[bits - 1]) << 1;
+        code = (code + (bits > 1 ? per_length[bits - 1] : 0)) << 1;
         next_code[bits] = code;
     }
     for (std::uint8_t symbol = 0; symbol < PRECODE_SYMBOLS; ++symbol) {
@@ -125,15 +136,16 @@ void build_precode_table(const std::uint8_t (&lengths)[PRECODE_SYMBOLS],
         if (length == 0) continue;
         // Codes go into the stream from their most significant bit: reversed, they index the
         // table by the stream's next bits.
-        const std::uint32_t canonical = next_code[length]++;
-        std::uint32_t reversed = 0;
-        for (unsigned bit = 0; bit < length; ++bit) reversed |= ((canonical >> bit) & 1u) << (length - 1 - bit);
+        const std::uint32_t reversed =
+            REVERSED_PRECODE_BITS[next_code[length]++ << (MAX_PRECODE_BITS - length)];
         for (std::uint32_t index = reversed; index < (1u << MAX_PRECODE_BITS); index += 1u << length)
             table[index] = PrecodeEntry{symbol, static_cast<std::uint8_t>(length)};
     }
 }
 
-// The header of a dynamic block after its type bits, as far as its code lengths.
+// The header of a dynamic block after its type bits, as far as its code lengths. The lengths
+// are only counted, per code and per length, as they are read: that is all the completeness
+// of the two codes needs.
 bool dynamic_header_is_plain(LsbBits& bits) {
     const std::uint32_t length_codes = LENGTH_CODES_BASE + bits.read(5);
     const std::uint32_t distance_codes = DISTANCE_CODES_BASE + bits.read(5);
@@ -141,26 +153,31 @@ bool dynamic_header_is_plain(LsbBits& bits) {
     if (length_codes > MAX_LENGTH_CODES || distance_codes > MAX_DISTANCE_CODES) return false;
 
     std::uint8_t precode[PRECODE_SYMBOLS] = {};
-    for (std::uint32_t i = 0; i < precode_lengths; ++i)
-        precode[PRECODE_ORDER[i]] = static_cast<std::uint8_t>(bits.read(PRECODE_LENGTH_BITS));
-    if (bits.overran() || !is_complete_code(precode, PRECODE_SYMBOLS, MAX_PRECODE_BITS)) return false;
+    LengthCounts precode_counts = {};
+    for (std::uint32_t i = 0; i < precode_lengths; ++i) {
+        const std::uint32_t length = bits.read(PRECODE_LENGTH_BITS);
+        precode[PRECODE_ORDER[i]] = static_cast<std::uint8_t>(length);
+        ++precode_counts[length];
+    }
+    if (bits.overran() || !is_complete_code(precode_counts, MAX_PRECODE_BITS)) return false;
     PrecodeEntry table[1u << MAX_PRECODE_BITS];
-    build_precode_table(precode, table);
+    build_precode_table(precode, precode_counts, table);
 
-    std::uint8_t lengths[MAX_LENGTH_CODES + MAX_DISTANCE_CODES];
+    LengthCounts literal_counts = {};
+    LengthCounts distance_counts = {};
+    std::uint32_t previous = 0;
+    std::uint32_t end_of_block_length = 0;
     const std::uint32_t total = length_codes + distance_codes;
     for (std::uint32_t i = 0; i < total;) {
         const PrecodeEntry entry = table[bits.peek(MAX_PRECODE_BITS)];
         bits.skip(entry.length);
+        std::uint32_t value = 0;
+        std::uint32_t repeat = 1;
         if (entry.symbol < REPEAT_PREVIOUS) {
-            lengths[i++] = entry.symbol;
-            continue;
-        }
-        std::uint8_t value = 0;
-        std::uint32_t repeat;
-        if (entry.symbol == REPEAT_PREVIOUS) {
+            value = entry.symbol;
+        } else if (entry.symbol == REPEAT_PREVIOUS) {
             if (i == 0) return false;
-            value = lengths[i - 1];
+            value = previous;
             repeat = REPEAT_SHORT_BASE + bits.read(REPEAT_PREVIOUS_BITS);
         } else if (entry.symbol == REPEAT_ZERO_SHORT) {
             repeat = REPEAT_SHORT_BASE + bits.read(REPEAT_ZERO_SHORT_BITS);
@@ -169,11 +186,17 @@ bool dynamic_header_is_plain(LsbBits& bits) {
             repeat = REPEAT_LONG_BASE + bits.read(REPEAT_ZERO_LONG_BITS);
         }
         if (repeat > total - i) return false;
-        for (std::uint32_t r = 0; r < repeat; ++r) lengths[i++] = value;
+        // A repeat may run on from the literal/length lengths into the distance lengths.
+        const std::uint32_t literal_part = i < length_codes ? std::min(repeat, length_codes - i) : 0;
+        literal_counts[value] += literal_part;
+        distance_counts[value] += repeat - literal_part;
+        if (i <= END_OF_BLOCK && END_OF_BLOCK < i + repeat) end_of_block_length = value;
+        previous = value;
+        i += repeat;
     }
-    return !bits.overran() && lengths[END_OF_BLOCK] != 0 &&
-           is_complete_code(lengths, length_codes, MAX_CODE_BITS) &&
-           is_complete_code(lengths + length_codes, distance_codes, MAX_CODE_BITS);
+    return !bits.overran() && end_of_block_length != 0 &&
+           is_complete_code(literal_counts, MAX_CODE_BITS) &&
+           is_complete_code(distance_counts, MAX_CODE_BITS);
 }
 
 }  // namespace
