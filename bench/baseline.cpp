@@ -7,16 +7,19 @@
 // calls on those bytes (bench/direct_decode.h) into one hunk-sized buffer, the hunks in order,
 // as a converter reads them, plus splitting each CD hunk into its sector and subcode streams as
 // the codec does (a few header bytes): the limit that chdiso's throughput is held against.
-// Stored hunks cost a copy; a copy of another hunk decodes that hunk again, as a reader must.
+// Deflate streams go to libdeflate, the fastest Deflate decoder; the same passes with zlib's
+// inflate instead are timed beside them, one of each in turn. Stored hunks cost a copy; a copy
+// of another hunk decodes that hunk again, as a reader must.
 //
-// Before timing, one untimed pass checks the libraries' output against image_read_hunk: the
-// streams put together into frames, with the sync field and parity rebuilt for flagged frames,
-// must give the reader's hunk byte for byte.
+// Before timing, one untimed pass with each Deflate decoder checks the libraries' output
+// against image_read_hunk: the streams put together into frames, with the sync field and
+// parity rebuilt for flagged frames, must give the reader's hunk byte for byte.
 //
-// Prints key=value lines: the image's make-up, the median time of the runs, decoded bytes per
-// second, and, from one more run with a clock around every library call, each library's time.
-// --no-check leaves out the check and the run with clocks, for short measurements taken in
-// turn with other programs' runs (bench/run-bench alternates them with chdiso's).
+// Prints key=value lines: the image's make-up, the median time of the runs (`seconds`, with
+// libdeflate; `zlib.seconds`, with zlib), decoded bytes per second, and, from one more run
+// with a clock around every library call, each library's time. --no-check leaves out the
+// check, the zlib passes and the run with clocks, for short measurements taken in turn with
+// other programs' runs (bench/run-bench alternates them with chdiso's).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -223,20 +226,36 @@ struct DecodersCloser {
     }
 };
 
+double median_of(std::vector<double> seconds) {
+    std::sort(seconds.begin(), seconds.end());
+    return seconds[seconds.size() / 2];
+}
+
 void measure(const std::string& path, unsigned runs, bool check) {
     const Image image = load_image(path);
     const std::unique_ptr<DirectDecoders, DecodersCloser> decoders(new DirectDecoders);
     if (!direct_open(decoders.get())) throw Failure("a codec library could not be set up");
-    if (check) check_against_reader(*decoders, image, path);
+    if (check) {
+        decoders->deflate_with_zlib = true;
+        check_against_reader(*decoders, image, path);
+        decoders->deflate_with_zlib = false;
+        check_against_reader(*decoders, image, path);
+    }
 
     // The headline runs read no clock inside the pass; one more run, with a clock around
-    // every library call, tells where the time goes.
+    // every library call, tells where the time goes. With the check, each libdeflate run is
+    // followed by one with zlib, so that a drift of the machine's speed moves both alike.
     std::vector<std::uint8_t> scratch(image.hunk_size);
     std::vector<double> seconds;
-    for (unsigned r = 0; r < runs; ++r)
+    std::vector<double> zlib_seconds;
+    for (unsigned r = 0; r < runs; ++r) {
         seconds.push_back(timed_run(*decoders, image, scratch.data(), nullptr));
-    std::sort(seconds.begin(), seconds.end());
-    const double median = seconds[seconds.size() / 2];
+        if (!check) continue;
+        decoders->deflate_with_zlib = true;
+        zlib_seconds.push_back(timed_run(*decoders, image, scratch.data(), nullptr));
+        decoders->deflate_with_zlib = false;
+    }
+    const double median = median_of(seconds);
     DirectTallies breakdown{};
     if (check) (void)timed_run(*decoders, image, scratch.data(), &breakdown);
 
@@ -263,9 +282,14 @@ void measure(const std::string& path, unsigned runs, bool check) {
                 static_cast<unsigned long long>(image.flagged_frames),
                 static_cast<unsigned long long>(image.bitmap_frames));
     std::printf("decoded_bytes=%llu\nruns=%u\nseconds=%.6f\nseconds_min=%.6f\nseconds_max=%.6f\n",
-                static_cast<unsigned long long>(decoded), runs, median, seconds.front(),
-                seconds.back());
+                static_cast<unsigned long long>(decoded), runs, median,
+                *std::min_element(seconds.begin(), seconds.end()),
+                *std::max_element(seconds.begin(), seconds.end()));
     std::printf("decoded_bytes_per_second=%.0f\n", double(decoded) / median);
+    if (!zlib_seconds.empty())
+        std::printf("zlib.seconds=%.6f\nzlib.seconds_min=%.6f\nzlib.seconds_max=%.6f\n",
+                    median_of(zlib_seconds), *std::min_element(zlib_seconds.begin(), zlib_seconds.end()),
+                    *std::max_element(zlib_seconds.begin(), zlib_seconds.end()));
     for (std::size_t l = 0; l < DIRECT_LIBRARY_COUNT; ++l) {
         const DirectTally& t = breakdown[l];
         if (t.calls == 0) continue;

@@ -1,6 +1,7 @@
 // The codec libraries called directly (see direct_decode.h). Every decoder is created once and
 // only restarted per stream, as our codecs do, so what the two sides spend differs only by
-// what our code adds around the same library calls.
+// what our code adds around the library calls (for Deflate also the codec's look at the block
+// headers, and zlib for the streams that libdeflate is not trusted with).
 #include "bench/direct_decode.h"
 
 #include <algorithm>
@@ -120,6 +121,7 @@ void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void
 
 bool direct_open(DirectDecoders* decoders) {
     *decoders = DirectDecoders{};
+    decoders->deflate = libdeflate_alloc_decompressor();
     decoders->inflate_ready = inflateInit2_(&decoders->inflate, RAW_DEFLATE_WINDOW_BITS,
                                             ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) == Z_OK;
     LzmaDec_Construct(&decoders->lzma);
@@ -127,8 +129,8 @@ bool direct_open(DirectDecoders* decoders) {
         LzmaDec_Allocate(&decoders->lzma, lzma_properties, LZMA_PROPS_SIZE, &lzma_heap) == SZ_OK;
     decoders->zstd = ZSTD_createDStream();
     decoders->flac = FLAC__stream_decoder_new();
-    if (decoders->inflate_ready && decoders->lzma_ready && decoders->zstd != nullptr &&
-        decoders->flac != nullptr) {
+    if (decoders->deflate != nullptr && decoders->inflate_ready && decoders->lzma_ready &&
+        decoders->zstd != nullptr && decoders->flac != nullptr) {
         return true;
     }
     direct_close(decoders);
@@ -136,11 +138,20 @@ bool direct_open(DirectDecoders* decoders) {
 }
 
 void direct_close(DirectDecoders* decoders) {
+    libdeflate_free_decompressor(decoders->deflate);
     if (decoders->inflate_ready) (void)inflateEnd(&decoders->inflate);
     if (decoders->lzma_ready) LzmaDec_Free(&decoders->lzma, &lzma_heap);
     (void)ZSTD_freeDStream(decoders->zstd);
     if (decoders->flac != nullptr) FLAC__stream_decoder_delete(decoders->flac);
     *decoders = DirectDecoders{};
+}
+
+bool direct_libdeflate(DirectDecoders* decoders, const std::uint8_t* source, std::uint32_t length,
+                       std::uint8_t* destination, std::uint32_t destination_length) {
+    std::size_t produced = 0;
+    return libdeflate_deflate_decompress(decoders->deflate, source, length, destination,
+                                         destination_length, &produced) == LIBDEFLATE_SUCCESS &&
+           produced == destination_length;
 }
 
 bool direct_inflate(DirectDecoders* decoders, const std::uint8_t* source, std::uint32_t length,
@@ -211,7 +222,7 @@ bool direct_flac(DirectDecoders* decoders, const std::uint8_t* source, std::uint
     return ok;
 }
 
-const char* const DIRECT_LIBRARY_NAMES[DIRECT_LIBRARY_COUNT] = {"inflate", "lzma", "zstd", "flac",
+const char* const DIRECT_LIBRARY_NAMES[DIRECT_LIBRARY_COUNT] = {"deflate", "lzma", "zstd", "flac",
                                                                 "copy"};
 
 bool direct_split_cd(const std::uint8_t* source, std::uint32_t length, std::uint32_t hunk_size,
@@ -279,8 +290,10 @@ bool decode_stream(DirectDecoders* d, DirectLibrary library, const std::uint8_t*
                    DirectTallies* tallies) {
     return call_library(tallies, library, length, destination_length, [&] {
         switch (library) {
-            case Inflate:
-                return direct_inflate(d, source, length, destination, destination_length);
+            case Deflate:
+                return d->deflate_with_zlib
+                           ? direct_inflate(d, source, length, destination, destination_length)
+                           : direct_libdeflate(d, source, length, destination, destination_length);
             case Lzma:
                 return direct_lzma(d, source, length, destination, destination_length);
             case Zstd:
@@ -306,7 +319,7 @@ bool direct_decode_hunk(DirectDecoders* decoders, std::uint32_t codec, const std
                        return true;
                    });
         case CODEC_ZLIB:
-            return decode_stream(decoders, Inflate, source, length, destination, hunk_size, tallies);
+            return decode_stream(decoders, Deflate, source, length, destination, hunk_size, tallies);
         case CODEC_LZMA:
             return decode_stream(decoders, Lzma, source, length, destination, hunk_size, tallies);
         case CODEC_ZSTD:
@@ -327,8 +340,8 @@ bool direct_decode_hunk(DirectDecoders* decoders, std::uint32_t codec, const std
         case CODEC_CDZS: {
             CdStreams streams{};
             if (!direct_split_cd(source, length, hunk_size, &streams)) return false;
-            const DirectLibrary base = codec == CODEC_CDZL ? Inflate : codec == CODEC_CDLZ ? Lzma : Zstd;
-            const DirectLibrary subcode = codec == CODEC_CDZS ? Zstd : Inflate;
+            const DirectLibrary base = codec == CODEC_CDZL ? Deflate : codec == CODEC_CDLZ ? Lzma : Zstd;
+            const DirectLibrary subcode = codec == CODEC_CDZS ? Zstd : Deflate;
             return decode_stream(decoders, base, streams.base, streams.base_length, destination,
                                  sector_bytes, tallies) &&
                    decode_stream(decoders, subcode, streams.subcode, streams.subcode_length,
@@ -343,7 +356,7 @@ bool direct_decode_hunk(DirectDecoders* decoders, std::uint32_t codec, const std
             });
             if (!ok || flac_bytes > length) return false;
             if (tallies != nullptr) (*tallies)[Flac].bytes_in += flac_bytes;
-            return decode_stream(decoders, Inflate, source + flac_bytes, length - flac_bytes,
+            return decode_stream(decoders, Deflate, source + flac_bytes, length - flac_bytes,
                                  destination + sector_bytes, subcode_bytes, tallies);
         }
         default:

@@ -1,16 +1,19 @@
 // The codec libraries called directly, with nothing of ours around them: the reference that the
 // benchmarks hold our codecs and chdiso against.
 //
-// Each call decodes one stream into a caller buffer through the same library entry points that
-// our codecs use (zlib's inflate, the LZMA SDK's LzmaDec_DecodeToBuf, zstd's streaming
-// decompression, libFLAC's stream decoder), set up once and restarted per stream, but with the
+// Each call decodes one stream into a caller buffer with the fastest library at hand for its
+// format (libdeflate for Deflate, the LZMA SDK's LzmaDec_DecodeToBuf, zstd's streaming
+// decompression, libFLAC's stream decoder), set up once and restarted per stream, with the
 // libraries' default allocators and no work beyond what producing the bytes needs: no block
-// cache, no frame interleaving, no parity, no CRC. The only check is the one a caller needs to
-// trust its timing, that the stream filled the destination exactly.
+// cache, no look at the Deflate headers, no frame interleaving, no parity, no CRC. Deflate can
+// also go through zlib's inflate instead, the decoder our codec falls back to, to show both.
+// The only check is the one a caller needs to trust its timing, that the stream filled the
+// destination exactly.
 #pragma once
 
 #include <FLAC/stream_decoder.h>
 #include <LzmaDec.h>
+#include <libdeflate.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -22,8 +25,10 @@
 inline constexpr std::uint32_t DIRECT_FLAC_HEADER_BYTES = 42;
 
 struct DirectDecoders {
+    libdeflate_decompressor* deflate;
     z_stream inflate;
     bool inflate_ready;
+    bool deflate_with_zlib;  // Deflate streams through zlib instead of libdeflate
     CLzmaDec lzma;
     bool lzma_ready;
     ZSTD_DStream* zstd;
@@ -40,11 +45,15 @@ struct DirectDecoders {
     bool flac_failed;
 };
 
-// Sets up all four libraries; false (with everything released) when one of them fails.
+// Sets up all five libraries; false (with everything released) when one of them fails. Deflate
+// streams go to libdeflate until deflate_with_zlib is set.
 bool direct_open(DirectDecoders* decoders);
 void direct_close(DirectDecoders* decoders);
 
-// A raw Deflate stream.
+// A raw Deflate stream, through libdeflate: it must end exactly at the destination's end.
+bool direct_libdeflate(DirectDecoders* decoders, const std::uint8_t* source, std::uint32_t length,
+                       std::uint8_t* destination, std::uint32_t destination_length);
+// A raw Deflate stream, through zlib: it must fill the destination.
 bool direct_inflate(DirectDecoders* decoders, const std::uint8_t* source, std::uint32_t length,
                     std::uint8_t* destination, std::uint32_t destination_length);
 // A bare LZMA stream with lc 3, lp 0, pb 2; it must use all of the source.
@@ -76,8 +85,9 @@ bool direct_split_cd(const std::uint8_t* source, std::uint32_t length, std::uint
                      CdStreams* streams);
 bool direct_frame_flagged(const std::uint8_t* ecc_bitmap, std::uint32_t frame);
 
-// Where the time of direct_decode_hunk goes, per library; `Copy` is stored hunks.
-enum DirectLibrary : std::size_t { Inflate, Lzma, Zstd, Flac, Copy, DIRECT_LIBRARY_COUNT };
+// Where the time of direct_decode_hunk goes, per library (Deflate: libdeflate or zlib, as
+// chosen); `Copy` is stored hunks.
+enum DirectLibrary : std::size_t { Deflate, Lzma, Zstd, Flac, Copy, DIRECT_LIBRARY_COUNT };
 extern const char* const DIRECT_LIBRARY_NAMES[DIRECT_LIBRARY_COUNT];
 
 struct DirectTally {

@@ -1,6 +1,7 @@
-// Raw Deflate (RFC 1951) hunks through zlib's stream interface.
+// Raw Deflate (RFC 1951) hunks: libdeflate where it must give zlib's result, zlib otherwise.
 #pragma once
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -13,6 +14,9 @@ namespace chd {
 struct DeflateState {
     z_stream stream;  // zalloc/zfree/opaque route through `cache`
     BlockCache cache;
+    // From the plain heap: the installed libdeflate takes an allocator only for the whole
+    // process, not per decompressor. Null until init and after free.
+    libdeflate_decompressor* decompressor;
 };
 
 ErrorCode deflate_init(DeflateState* state, std::uint32_t hunk_size);

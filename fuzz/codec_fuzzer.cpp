@@ -7,7 +7,12 @@
 // that whatever a hunk leaves in a state meets the next hunk.
 //
 // Checks beyond the sanitizers: a hunk decodes the same the second time (nothing carries over
-// from one call to the next), and a CD-ROM codec that fails leaves the destination untouched.
+// from one call to the next), a CD-ROM codec that fails leaves the destination untouched, and
+// the Deflate codec (libdeflate where it may, zlib otherwise) gives exactly what zlib alone
+// gives: the same result, the same hunk on success, the same bytes as far as zlib got on
+// failure.
+#include <zlib.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -22,6 +27,8 @@ using namespace chd;
 namespace {
 
 constexpr std::uint8_t UNTOUCHED = 0xA5;
+// Negative window bits select a raw Deflate stream with the 32 KiB window.
+constexpr int RAW_DEFLATE_WINDOW_BITS = -15;
 
 struct FreeDeleter {
     void operator()(void* block) const { std::free(block); }
@@ -63,6 +70,29 @@ std::unique_ptr<std::uint8_t[], FreeDeleter> allocate(std::size_t size) {
         static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size)));
 }
 
+bool is_deflate_codec(std::uint32_t type) {
+    return type == CODEC_LEGACY_ZLIB || type == CODEC_LEGACY_ZLIB_PLUS || type == CODEC_ZLIB;
+}
+
+// zlib alone on a raw Deflate stream, run as the codec runs it: the bytes it produced.
+std::size_t zlib_alone(const std::uint8_t* source, std::uint32_t length, std::uint8_t* destination,
+                       std::uint32_t destination_length) {
+    static z_stream* stream = [] {
+        auto* s = new z_stream{};
+        FUZZ_CHECK(inflateInit2_(s, RAW_DEFLATE_WINDOW_BITS, ZLIB_VERSION,
+                                 static_cast<int>(sizeof(z_stream))) == Z_OK);
+        return s;
+    }();
+    FUZZ_CHECK(inflateReset(stream) == Z_OK);
+    stream->next_in = const_cast<Bytef*>(source);  // only read
+    stream->avail_in = length;
+    stream->next_out = destination;
+    stream->avail_out = destination_length;
+    stream->total_out = 0;
+    (void)inflate(stream, Z_FINISH);
+    return stream->total_out;
+}
+
 bool all_untouched(const std::uint8_t* bytes, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i)
         if (bytes[i] != UNTOUCHED) return false;
@@ -97,5 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again == result);
     if (result == ErrorCode::NoError)
         FUZZ_CHECK(std::memcmp(first.get(), second.get(), choice.hunk_size) == 0);
+
+    if (is_deflate_codec(codec.type)) {
+        const std::size_t produced =
+            zlib_alone(source.get(), source_length, second.get(), choice.hunk_size);
+        FUZZ_CHECK((result == ErrorCode::NoError) == (produced == choice.hunk_size));
+        FUZZ_CHECK(std::memcmp(first.get(), second.get(), produced) == 0);
+    }
     return 0;
 }

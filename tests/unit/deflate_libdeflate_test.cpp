@@ -1,0 +1,513 @@
+// The Deflate codec decodes with libdeflate where it can and with zlib otherwise, and must give
+// exactly zlib's answer for every stream: the same code, the same bytes on success, and on
+// failure the same bytes as far as zlib got. Each case here runs the codec and zlib alone over
+// the same stream: streams built bit by bit to reach what libdeflate accepts and zlib refuses,
+// and encoder output cut, extended, flipped and replaced.
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codecs/deflate.h"
+#include "codecs/deflate_scan.h"
+#include "support/encoders.h"
+#include "support/sample_data.h"
+
+using namespace chd;
+
+namespace {
+
+using testimg::Bytes;
+
+constexpr std::uint32_t HUNK = 18816;        // the sector stream of eight CD frames
+constexpr std::uint32_t LARGE_HUNK = 61152;  // of 26 frames: matches may reach past 32 KiB
+constexpr int RAW_DEFLATE_WINDOW_BITS = -15;
+
+// ---- The two decoders on their own ----------------------------------------------------------
+
+struct ZlibResult {
+    bool filled;  // the destination was filled: the codec's success
+    Bytes output;  // the bytes zlib produced, at most the destination length
+};
+
+// zlib alone, run as the codec runs it: the reference answer.
+ZlibResult zlib_alone(const Bytes& source, std::uint32_t size) {
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2_(&stream, RAW_DEFLATE_WINDOW_BITS, ZLIB_VERSION,
+                            static_cast<int>(sizeof(z_stream))),
+              Z_OK);
+    Bytes output(size);
+    stream.next_in = const_cast<Bytef*>(source.data());  // only read
+    stream.avail_in = static_cast<uInt>(source.size());
+    stream.next_out = output.data();
+    stream.avail_out = size;
+    (void)inflate(&stream, Z_FINISH);
+    output.resize(stream.total_out);
+    (void)inflateEnd(&stream);
+    return {output.size() == size, output};
+}
+
+// Whether libdeflate alone would decode the stream to exactly `size` bytes.
+bool libdeflate_fills(const Bytes& source, std::uint32_t size) {
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    EXPECT_NE(decompressor, nullptr);
+    Bytes output(size);
+    std::size_t produced = 0;
+    const bool filled = libdeflate_deflate_decompress(decompressor, source.data(), source.size(),
+                                                      output.data(), size, &produced) ==
+                            LIBDEFLATE_SUCCESS &&
+                        produced == size;
+    libdeflate_free_decompressor(decompressor);
+    return filled;
+}
+
+class DeflateAgreement : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(deflate_init(&state, HUNK), ErrorCode::NoError); }
+    void TearDown() override { deflate_free(&state); }
+
+    // The codec against zlib alone; true when the codec succeeded.
+    bool expect_zlib_answer(const Bytes& source, std::uint32_t size) {
+        const ZlibResult reference = zlib_alone(source, size);
+        Bytes destination(size, 0x5A);
+        const ErrorCode result = deflate_decompress(
+            &state, source.data(), static_cast<std::uint32_t>(source.size()), destination.data(),
+            size);
+        if (reference.filled) {
+            EXPECT_EQ(result, ErrorCode::NoError);
+            EXPECT_TRUE(destination == reference.output);
+        } else {
+            EXPECT_EQ(result, ErrorCode::DecompressionError);
+            EXPECT_TRUE(std::equal(reference.output.begin(), reference.output.end(),
+                                   destination.begin()));
+        }
+        return result == ErrorCode::NoError;
+    }
+
+    DeflateState state{};
+};
+
+// ---- Streams bit by bit ---------------------------------------------------------------------
+
+// Deflate's bit order: fields least significant bit first, Huffman codes most significant
+// bit first.
+struct DeflateWriter {
+    Bytes bytes;
+    std::uint64_t bits = 0;
+
+    void field(std::uint32_t value, unsigned count) {
+        for (unsigned i = 0; i < count; ++i) bit((value >> i) & 1u);
+    }
+    void code(std::uint32_t value, unsigned length) {
+        for (unsigned i = length; i-- > 0;) bit((value >> i) & 1u);
+    }
+    void bit(std::uint32_t value) {
+        if (bits % 8 == 0) bytes.push_back(0);
+        bytes.back() = static_cast<std::uint8_t>(bytes.back() | value << (bits % 8));
+        ++bits;
+    }
+    void align() { bits = bytes.size() * 8; }
+};
+
+constexpr std::uint32_t BLOCK_STORED = 0;
+constexpr std::uint32_t BLOCK_FIXED = 1;
+constexpr std::uint32_t BLOCK_DYNAMIC = 2;
+constexpr std::uint32_t END_OF_BLOCK = 256;
+constexpr std::uint32_t LENGTH_3 = 257;    // length 3, no extra bits
+constexpr std::uint32_t LENGTH_258 = 285;  // length 258, no extra bits
+
+void block_header(DeflateWriter& w, bool final_block, std::uint32_t type) {
+    w.field(final_block ? 1 : 0, 1);
+    w.field(type, 2);
+}
+
+// A symbol of the fixed literal/length code (all 288 of them, 286 and 287 included).
+void fixed_symbol(DeflateWriter& w, std::uint32_t symbol) {
+    if (symbol < 144) {
+        w.code(0x30 + symbol, 8);
+    } else if (symbol < 256) {
+        w.code(0x190 + symbol - 144, 9);
+    } else if (symbol < 280) {
+        w.code(symbol - 256, 7);
+    } else {
+        w.code(0xC0 + symbol - 280, 8);
+    }
+}
+void fixed_distance(DeflateWriter& w, std::uint32_t code) { w.code(code, 5); }
+
+void stored_block(DeflateWriter& w, bool final_block, const Bytes& data) {
+    block_header(w, final_block, BLOCK_STORED);
+    w.align();
+    const auto length = static_cast<std::uint32_t>(data.size());
+    w.field(length, 16);
+    w.field(~length & 0xFFFF, 16);
+    w.bytes.insert(w.bytes.end(), data.begin(), data.end());
+    w.bits = w.bytes.size() * 8;
+}
+
+// Canonical codes of a list of code lengths: (code, length) per symbol, length 0 for none.
+std::vector<std::pair<std::uint32_t, unsigned>> canonical_codes(const std::vector<unsigned>& lengths) {
+    unsigned per_length[16] = {};
+    for (unsigned length : lengths) ++per_length[length];
+    per_length[0] = 0;
+    std::uint32_t next[16] = {};
+    std::uint32_t code = 0;
+    for (unsigned bits = 1; bits < 16; ++bits) {
+        code = (code + per_length[bits - 1]) << 1;
+        next[bits] = code;
+    }
+    std::vector<std::pair<std::uint32_t, unsigned>> codes;
+    for (unsigned length : lengths) codes.emplace_back(length != 0 ? next[length]++ : 0, length);
+    return codes;
+}
+
+constexpr unsigned PRECODE_ORDER[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// A code-length item of a dynamic header: a precode symbol and its extra bits.
+struct LengthItem {
+    unsigned symbol;
+    std::uint32_t extra = 0;
+    unsigned extra_bits = 0;
+};
+
+struct DynamicCodes {
+    std::vector<std::pair<std::uint32_t, unsigned>> literal;
+    std::vector<std::pair<std::uint32_t, unsigned>> distance;
+};
+
+// A dynamic block header. The precode gives symbols 0 to 15 four bits each, so that every
+// length is written as itself, unless `items` spells out the code lengths with repeats: then
+// it has only the symbols 0, 1 and 18 (lengths 2, 2, 1). Both precodes are complete, as zlib
+// wants.
+DynamicCodes dynamic_block(DeflateWriter& w, bool final_block, const std::vector<unsigned>& literal,
+                           const std::vector<unsigned>& distance,
+                           const std::vector<LengthItem>* items = nullptr) {
+    block_header(w, final_block, BLOCK_DYNAMIC);
+    w.field(static_cast<std::uint32_t>(literal.size() - 257), 5);
+    w.field(static_cast<std::uint32_t>(distance.size() - 1), 5);
+    std::vector<unsigned> precode(19, 0);
+    for (unsigned s = 0; s < 16; ++s) precode[s] = 4;
+    if (items != nullptr) {
+        precode.assign(19, 0);
+        precode[0] = 2;
+        precode[1] = 2;
+        precode[18] = 1;
+    }
+    w.field(19 - 4, 4);
+    for (unsigned s : PRECODE_ORDER) w.field(precode[s], 3);
+    const auto pre = canonical_codes(precode);
+    if (items != nullptr) {
+        for (const LengthItem& item : *items) {
+            w.code(pre[item.symbol].first, pre[item.symbol].second);
+            w.field(item.extra, item.extra_bits);
+        }
+    } else {
+        for (unsigned length : literal) w.code(pre[length].first, pre[length].second);
+        for (unsigned length : distance) w.code(pre[length].first, pre[length].second);
+    }
+    return {canonical_codes(literal), canonical_codes(distance)};
+}
+
+void put(DeflateWriter& w, const std::pair<std::uint32_t, unsigned>& code) {
+    w.code(code.first, code.second);
+}
+
+// ---- Hand-made streams ----------------------------------------------------------------------
+
+struct HandCase {
+    std::string name;
+    Bytes source;
+    std::uint32_t size;
+    bool libdeflate_alone_differs;  // libdeflate fills the destination where zlib refuses
+};
+
+// The fixed code's length symbols 286 and 287, which RFC 1951 leaves out.
+HandCase fixed_length_symbol(std::uint32_t symbol) {
+    DeflateWriter w;
+    block_header(w, true, BLOCK_FIXED);
+    fixed_symbol(w, 'A');
+    fixed_symbol(w, symbol);
+    fixed_distance(w, 0);
+    fixed_symbol(w, END_OF_BLOCK);
+    return {"fixed code, length symbol " + std::to_string(symbol), w.bytes, 259, true};
+}
+
+// The fixed code's distance codes 30 and 31, after more than 32 KiB of output.
+HandCase fixed_far_distance(std::uint32_t code) {
+    DeflateWriter w;
+    block_header(w, true, BLOCK_FIXED);
+    fixed_symbol(w, 'A');
+    std::uint32_t produced = 1;
+    while (produced + 2 * 258 <= LARGE_HUNK) {
+        fixed_symbol(w, LENGTH_258);
+        fixed_distance(w, 0);
+        produced += 258;
+    }
+    fixed_symbol(w, LENGTH_258);
+    fixed_distance(w, code);
+    w.field(0, 14);
+    produced += 258;
+    fixed_symbol(w, END_OF_BLOCK);
+    return {"fixed code, distance code " + std::to_string(code), w.bytes, produced, true};
+}
+
+// A dynamic header with more literal/length codes (288) than the 286 that exist.
+HandCase too_many_length_codes() {
+    DeflateWriter w;
+    std::vector<unsigned> literal(288, 0);
+    literal['A'] = 2;
+    literal[END_OF_BLOCK] = 2;
+    literal[286] = 2;
+    literal[287] = 2;
+    const DynamicCodes codes = dynamic_block(w, true, literal, {1});
+    put(w, codes.literal['A']);
+    put(w, codes.literal[286]);
+    put(w, codes.distance[0]);
+    put(w, codes.literal[END_OF_BLOCK]);
+    return {"288 literal/length codes", w.bytes, 259, true};
+}
+
+// A dynamic header with 31 distance codes, of which only the valid ones are used.
+HandCase too_many_distance_codes() {
+    DeflateWriter w;
+    std::vector<unsigned> literal(286, 0);
+    literal['A'] = 2;
+    literal[END_OF_BLOCK] = 2;
+    literal[LENGTH_258] = 1;
+    std::vector<unsigned> distance(31, 0);
+    distance[0] = 1;
+    distance[29] = 1;
+    const DynamicCodes codes = dynamic_block(w, true, literal, distance);
+    put(w, codes.literal['A']);
+    put(w, codes.literal[LENGTH_258]);
+    put(w, codes.distance[0]);
+    put(w, codes.literal[END_OF_BLOCK]);
+    return {"31 distance codes", w.bytes, 259, true};
+}
+
+// Code lengths whose last repeat runs past the end of the list.
+HandCase repeat_past_the_end() {
+    DeflateWriter w;
+    std::vector<unsigned> literal(257, 0);
+    literal['A'] = 1;
+    literal[END_OF_BLOCK] = 1;
+    const std::vector<unsigned> distance = {0};  // no distance code: no match follows
+    std::vector<LengthItem> items;
+    for (unsigned length : literal) items.push_back({length});
+    items.push_back({18, 127, 7});  // 138 zero lengths: the distance code's, and 137 more
+    const DynamicCodes codes = dynamic_block(w, true, literal, distance, &items);
+    put(w, codes.literal['A']);
+    put(w, codes.literal[END_OF_BLOCK]);
+    return {"code lengths repeated past the end", w.bytes, 1, true};
+}
+
+// A distance code with a single codeword of one bit, and the stream using the other bit.
+HandCase unused_distance_codeword() {
+    DeflateWriter w;
+    std::vector<unsigned> literal(258, 0);
+    literal['A'] = 1;
+    literal[END_OF_BLOCK] = 2;
+    literal[LENGTH_3] = 2;
+    const DynamicCodes codes = dynamic_block(w, true, literal, {0, 1});  // distance 2 only
+    put(w, codes.literal['A']);
+    put(w, codes.literal['A']);
+    put(w, codes.literal[LENGTH_3]);
+    w.code(1, 1);  // the codeword that the distance code leaves unused
+    put(w, codes.literal[END_OF_BLOCK]);
+    return {"unused codeword of a one-codeword distance code", w.bytes, 5, true};
+}
+
+// A match although the distance code has no codeword at all.
+HandCase empty_distance_code_used() {
+    DeflateWriter w;
+    std::vector<unsigned> literal(258, 0);
+    literal['A'] = 1;
+    literal[END_OF_BLOCK] = 2;
+    literal[LENGTH_3] = 2;
+    const DynamicCodes codes = dynamic_block(w, true, literal, {0});
+    put(w, codes.literal['A']);
+    put(w, codes.literal[LENGTH_3]);
+    put(w, codes.literal[END_OF_BLOCK]);
+    return {"a match with an empty distance code", w.bytes, 4, false};
+}
+
+// Literals only, and no end-of-block code in the header.
+HandCase no_end_of_block_code() {
+    DeflateWriter w;
+    std::vector<unsigned> literal(257, 0);
+    literal['A'] = 1;
+    literal['B'] = 1;
+    const DynamicCodes codes = dynamic_block(w, true, literal, {1});
+    for (int i = 0; i < 10; ++i) put(w, codes.literal['A']);
+    return {"no end-of-block code", w.bytes, 10, false};
+}
+
+TEST_F(DeflateAgreement, HandMadeStreamsGetZlibsAnswer) {
+    const Bytes text = testimg::license_sample(HUNK);
+    std::vector<HandCase> cases = {
+        fixed_length_symbol(286),
+        fixed_length_symbol(287),
+        fixed_far_distance(30),
+        fixed_far_distance(31),
+        too_many_length_codes(),
+        too_many_distance_codes(),
+        repeat_past_the_end(),
+        unused_distance_codeword(),
+        empty_distance_code_used(),
+        no_end_of_block_code(),
+    };
+    {
+        // Stored blocks ahead of an encoder's dynamic block: a plain stream.
+        DeflateWriter w;
+        stored_block(w, false, Bytes(text.begin(), text.begin() + 1000));
+        stored_block(w, false, Bytes{});
+        Bytes stream = w.bytes;
+        const Bytes rest = testimg::encode_deflate(text.data() + 1000, HUNK - 1000);
+        stream.insert(stream.end(), rest.begin(), rest.end());
+        cases.push_back({"stored blocks, then a dynamic block", stream, HUNK, false});
+        Bytes bad_complement = stream;
+        bad_complement[3] ^= 0x01;
+        cases.push_back({"stored block with a wrong complement", bad_complement, HUNK, false});
+    }
+    {
+        DeflateWriter w;
+        stored_block(w, true, Bytes(text.begin(), text.end()));
+        Bytes cut = w.bytes;
+        cut.resize(cut.size() - 1);
+        cases.push_back({"final stored block, one byte missing", cut, HUNK, false});
+        cases.push_back({"final stored block longer than the hunk", w.bytes, HUNK - 1, false});
+    }
+    {
+        // A final dynamic block whose last byte holds nothing but its end-of-block code, one
+        // zero bit: cut off, that bit would be read from past the end.
+        DeflateWriter w;
+        stored_block(w, false, Bytes{'x', 'y', 'z'});
+        std::vector<unsigned> literal(258, 0);
+        literal[END_OF_BLOCK] = 1;
+        literal[LENGTH_3] = 1;
+        const DynamicCodes codes = dynamic_block(w, true, literal, {1, 1});
+        std::uint32_t produced = 3;
+        do {
+            put(w, codes.literal[LENGTH_3]);
+            put(w, codes.distance[0]);
+            produced += 3;
+        } while (w.bits % 8 != 0);
+        put(w, codes.literal[END_OF_BLOCK]);
+        ASSERT_EQ(w.bits % 8, 1u);
+        const Bytes whole = w.bytes;
+        const Bytes cut(whole.begin(), whole.end() - 1);
+        cases.push_back({"end-of-block code present", whole, produced, false});
+        cases.push_back({"end-of-block code cut off, hunk full before it", cut, produced, false});
+        cases.push_back({"end-of-block code cut off, hunk one byte longer", cut, produced + 1, false});
+    }
+    Bytes random(300);
+    testimg::Xorshift x{2448};
+    for (std::uint8_t& byte : random) byte = static_cast<std::uint8_t>(x.next());
+    cases.push_back({"random bytes", random, HUNK, false});
+
+    for (const HandCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each lenient case is one that libdeflate alone gets wrong: it fills the destination,
+        // zlib does not. Without the look at the headers the codec would succeed here.
+        if (c.libdeflate_alone_differs) {
+            EXPECT_TRUE(libdeflate_fills(c.source, c.size));
+            EXPECT_FALSE(zlib_alone(c.source, c.size).filled);
+            EXPECT_FALSE(deflate_is_plain_stream(c.source.data(),
+                                                 static_cast<std::uint32_t>(c.source.size())));
+        }
+        expect_zlib_answer(c.source, c.size);
+    }
+}
+
+// ---- Encoder output, damaged ----------------------------------------------------------------
+
+TEST_F(DeflateAgreement, DamagedEncoderStreamsGetZlibsAnswer) {
+    testimg::Xorshift x{19584};
+    int succeeded = 0;
+    int failed = 0;
+    int decoded_by_libdeflate = 0;
+    for (int round = 0; round < 2000; ++round) {
+        // Encoder output at one of several levels (0: stored blocks), of a hunk or of more
+        // than a hunk, so that some streams run past the end of the destination.
+        const bool over_long = x.below(4) == 0;
+        const std::size_t length = over_long ? HUNK + 1 + x.below(3000) : HUNK;
+        const Bytes data = round % 2 == 0 ? testimg::mixed_sample(length, x.next())
+                                          : testimg::license_sample(length);
+        static constexpr int LEVELS[] = {0, 1, 6, 9};
+        const Bytes clean = testimg::encode_deflate(data.data(), data.size(), LEVELS[x.below(4)]);
+        Bytes stream = clean;
+        switch (x.below(6)) {
+            case 0:  // bit flips anywhere
+                for (std::uint32_t n = 1 + x.below(4); n > 0; --n)
+                    stream[x.below(std::uint32_t(stream.size()))] ^= std::uint8_t(1u << x.below(8));
+                break;
+            case 1:  // bit flips in the block header
+                for (std::uint32_t n = 1 + x.below(3); n > 0; --n)
+                    stream[x.below(std::min<std::uint32_t>(40, std::uint32_t(stream.size())))] ^=
+                        std::uint8_t(1u << x.below(8));
+                break;
+            case 2:  // cut short
+                stream.resize(x.below(std::uint32_t(stream.size()) + 1));
+                break;
+            case 3:  // bytes after the end
+                for (std::uint32_t n = x.below(64); n > 0; --n)
+                    stream.push_back(static_cast<std::uint8_t>(x.next()));
+                break;
+            case 4: {  // the rest replaced by random bytes
+                const std::uint32_t from = x.below(std::uint32_t(stream.size()));
+                for (std::uint32_t i = from; i < stream.size(); ++i)
+                    stream[i] = static_cast<std::uint8_t>(x.next());
+                break;
+            }
+            default:  // left whole
+                break;
+        }
+        SCOPED_TRACE(round);
+        if (deflate_is_plain_stream(stream.data(), std::uint32_t(stream.size())) &&
+            libdeflate_fills(stream, HUNK))
+            ++decoded_by_libdeflate;
+        (expect_zlib_answer(stream, HUNK) ? succeeded : failed) += 1;
+        if (HasFailure()) break;
+    }
+    // Both outcomes and both decoders were met.
+    EXPECT_GT(succeeded, 200);
+    EXPECT_GT(failed, 200);
+    EXPECT_GT(decoded_by_libdeflate, 200);
+}
+
+// ---- Which streams are plain ----------------------------------------------------------------
+
+TEST(DeflatePlainStream, EncoderOutputOfOneHunkIsPlain) {
+    // The encoder's usual output for a hunk, one dynamic block or stored blocks, must take the
+    // fast path; many blocks, or a fixed block, go to zlib.
+    const Bytes text = testimg::license_sample(HUNK);
+    const Bytes mixed = testimg::mixed_sample(HUNK, 3);
+    const Bytes large = testimg::mixed_sample(1 << 20, 5);
+    const Bytes tiny = {'a', 'b', 'c'};
+    struct Case {
+        const char* name;
+        Bytes stream;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"text, level 9", testimg::encode_deflate(text.data(), text.size(), 9), true},
+        {"mixed, level 6", testimg::encode_deflate(mixed.data(), mixed.size(), 6), true},
+        {"stored, level 0", testimg::encode_deflate(mixed.data(), mixed.size(), 0), true},
+        {"three bytes: a fixed block", testimg::encode_deflate(tiny.data(), tiny.size(), 9), false},
+        {"a megabyte: many blocks", testimg::encode_deflate(large.data(), large.size(), 9), false},
+        {"empty", Bytes{}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(deflate_is_plain_stream(c.stream.data(), std::uint32_t(c.stream.size())),
+                  c.plain);
+    }
+}
+
+}  // namespace
