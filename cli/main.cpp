@@ -15,12 +15,13 @@
 #include <cstdio>
 #include <map>
 
+#include "chd/chd.h"
 #include "cli/commands.h"
 #include "cli/report.h"
 
 namespace {
 
-constexpr const char* VERSION_TEXT = "chd 1.0";
+constexpr const char* VERSION_TEXT = "chd " CHD_VERSION_STRING;
 
 void add_parent(CLI::App& command, std::string& parent) {
     command.add_option("--parent", parent, "Parent image of a difference image")
@@ -88,6 +89,17 @@ int main(int argc, char** argv) {
     add_jobs(*hash_command, hash.jobs);
     add_parent(*hash_command, hash.parent);
     add_images(*hash_command, hash.images);
+
+    // Told apart from a missing command, which is all the parser would say of a mistyped one.
+    if (argc > 1 && argv[1][0] != '-') {
+        try {
+            (void)app.get_subcommand(argv[1]);
+        } catch (const CLI::OptionNotFound&) {
+            std::fprintf(stderr, "chd: %s: unknown command (info, verify, extract or hash)\n",
+                         argv[1]);
+            return cli::STATUS_USAGE;
+        }
+    }
 
     try {
         app.parse(argc, argv);

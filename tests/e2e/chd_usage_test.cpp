@@ -14,7 +14,7 @@ TEST(ChdUsage, HelpAndVersionSucceedOnStandardOutput) {
     const Case cases[] = {
         {{"--help"}, "info"},
         {{"--help"}, "extract"},
-        {{"--version"}, "chd"},
+        {{"--version"}, "chd " CHD_VERSION_STRING},
         {{"info", "--help"}, "--json"},
         {{"verify", "--help"}, "--jobs"},
         {{"extract", "--help"}, "--format"},
@@ -68,6 +68,12 @@ TEST(ChdUsage, UsageErrorsTouchNothing) {
         EXPECT_EQ(dir.entries(), before);
         EXPECT_TRUE(read_bytes(taken) == (Bytes{1, 2, 3}));
     }
+}
+
+TEST(ChdUsage, UnknownCommandIsNamed) {
+    const RunResult result = run_chd({"frobnicate", "disc.chd"});
+    EXPECT_EQ(result.status, STATUS_USAGE);
+    EXPECT_EQ(result.err, "chd: frobnicate: unknown command (info, verify, extract or hash)\n");
 }
 
 }  // namespace
