@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Entry points for people and CI. Every target installs what it needs first.
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo

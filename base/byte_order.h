@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Every multi-byte integer in an image file is big-endian; these read and write them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Messages of the result codes, in number order.
 #include "base/error.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Result codes of every container and codec operation, and their fixed messages.
 #pragma once
 

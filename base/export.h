@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Marks the operations and tables that the shared library exports. Everything else in it is
 // hidden: the library is built with hidden visibility by default.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Four-character tags: codec types and metadata tags.
 #pragma once
 

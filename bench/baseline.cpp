@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chd_bench_baseline: how fast the codec libraries alone decode an image's hunks on one thread.
 //
 //   chd_bench_baseline [--runs N] [--no-check] IMAGE.chd

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The codec libraries called directly (see direct_decode.h). Every decoder is created once and
 // only restarted per stream, as our codecs do, so what the two sides spend differs only by
 // what our code adds around the library calls (for Deflate also the codec's look at the block

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The codec libraries called directly, with nothing of ours around them: the reference that the
 // benchmarks hold our codecs and chdiso against.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Most-significant-bit-first bit reader.
 //
 // The accumulator holds the loaded bits left-aligned, so the next bit of the stream is always

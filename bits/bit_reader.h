@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Most-significant-bit-first bit reader over a byte buffer it does not own.
 //
 // Past the end of the buffer it delivers zero bits and keeps counting, so a caller decodes

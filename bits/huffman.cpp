@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Canonical Huffman decoder: code assignment, table building, the two code-length forms, and
 // the encoder-side derivation of length-limited codes from symbol counts.
 //

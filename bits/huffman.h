@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Canonical Huffman decoder with one table look-up per symbol.
 //
 // Codes are numbered from the longest length upward: the longest codes take the numerically

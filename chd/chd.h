@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Public interface of the read-only CHD image library.
 //
 // A CHD file is a sequence of fixed-size hunks, each compressed on its own, with a hunk map

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Preparing the codecs an image's header names when it opens, and releasing them at close.
 //
 // Versions 1-4 name one codec (slot 0), possibly by a legacy number that means Deflate.

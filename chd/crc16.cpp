@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // CRC-16/CCITT-FALSE over hunks and the expanded hunk map.
 //
 // Every decoded hunk of a version 5 image passes through this CRC, so it runs at close to

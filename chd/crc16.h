@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // CRC-16/CCITT-FALSE: polynomial 0x1021, initial value 0xFFFF, most significant bit first,
 // no reflection, no final XOR. A version 5 image checks its expanded hunk map and every
 // decoded hunk with it.

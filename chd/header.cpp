@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Reading, normalising and checking the header of a CHD file of any version 1 to 5.
 //
 // Every version starts with the same 16 bytes (magic, header length, version); the rest of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Reading one hunk: look up its map entry, fetch its bytes, and decode, copy, fill or follow it.
 //
 // Every map form (the plain tables of versions 1 to 4, the expanded version 5 map, the plain

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Opening and closing images, and precaching a whole file.
 //
 // The open acquires, in order: the record, the file size, the header, the hunk map, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The open image record and the container's internal operations.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // In-memory forms of the two kinds of hunk map.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The hunk map of versions 1 to 4: fixed-size entries right after the header, then an end
 // marker. Versions 1-2 pack length and offset into one 64-bit word and carry no type; versions
 // 3-4 use 16-byte entries with a type byte.

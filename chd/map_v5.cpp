@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Version 5 hunk map: loading it at open and the 12-byte expanded entries.
 //
 // An image without codecs stores plain 4-byte hunk positions, which are kept as they are. An

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Metadata lookup: the n-th entry of a tag in the chain that starts at metadata_offset.
 //
 // Each entry is a 16-byte header (tag, flags, 24-bit length, 64-bit next) followed by its data.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The container's byte-source tables: two over runtime-library streams (differing only in
 // whether close closes the stream) and one that forwards to a caller's callbacks.
 #include <cstdio>

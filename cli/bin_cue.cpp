@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // BIN/CUE layout, names and sheet text.
 #include "cli/bin_cue.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A CD as BIN files and a cue sheet: which bytes of the image's frames go into which file, the
 // files' names, and the sheet that describes them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The commands of chd, each over its parsed options; each returns the exit status.
 #pragma once
 

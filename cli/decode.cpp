@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The hunk pipeline: a sequential loop for one worker, and two ways of sharing the ranges out
 // for several.
 #include "cli/decode.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The parallel hunk pipeline that verify and extract share.
 //
 // Hunks are handed out in ranges of up to RANGE_HUNKS hunks (fewer when hunks are large, so

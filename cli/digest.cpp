@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Digests through libcrypto's EVP interface.
 #include "cli/digest.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // MD5 and SHA-1 digests (from libcrypto), their text form, and the overall SHA-1 of an image.
 #pragma once
 

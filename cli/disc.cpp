@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Disc kinds, CD track tables and the ISO/raw choice.
 #include "cli/disc.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What kind of disc an image holds, the track table of a CD, and which output extract writes.
 //
 // A CD image describes each track by one text entry (CHT2, or the older CHTR without gap

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chd extract: writes an image's data as an ISO image (the 2048 user bytes of every frame of a
 // CD's data track from its index 1, or a DVD's data), as a raw image (the first logical_size
 // bytes of the hunks: a hard disk's disk image, a CD's frames with their subcode), or a CD as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chd hash: the size, CRC-32, MD5 and SHA-1 of exactly the bytes extract writes: for a CD those
 // of every track's BIN file (BIN/CUE, one BIN per track), for any other image those of its ISO
 // or raw output. One decode pass; the ranges come in hunk order to the calling thread, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Opening an image and its parent.
 #include "cli/image_file.h"
 

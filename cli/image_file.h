@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // An image opened for reading, together with the stream it reads and its parent.
 //
 // The command opens the stream itself (rather than by path) so that it knows the device and

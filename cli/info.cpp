@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chd info: what an image is, as text or as JSON.
 #include <nlohmann/json.hpp>
 

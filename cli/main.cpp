@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chd: looks into CHD images, verifies them and extracts their data.
 //
 //   chd info    [--json] [--parent PARENT] IMAGE...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Reading metadata entries through the library's lookup.
 #include "cli/metadata.h"
 

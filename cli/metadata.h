@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The metadata entries of an image, read whole, in chain order.
 #pragma once
 

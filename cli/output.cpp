@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Temporary outputs, their signal-time removal, and the final rename.
 #include "cli/output.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Output files that appear complete or not at all.
 //
 // An output is written into a temporary file beside its final name (`.NAME.XXXXXX`, created

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The progress line of extract: percentage, MB/s and time left, redrawn on standard error a
 // few times a second, and only when standard error is a terminal that someone is watching.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Failure lines on standard error.
 #include "cli/report.h"
 

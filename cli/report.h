@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // How chd reports: results go to standard output, and every failure is one line on standard
 // error, `chd: PATH: what went wrong`, where PATH is the image (or the output file, for a
 // failure to write it). The exit statuses are shared by every command.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chd verify: decodes every hunk (the library checks each hunk's own CRC where the image has
 // one) and compares the digests of the data with those in the header.
 //

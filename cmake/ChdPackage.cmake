@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs the library for other programs: libchd.so.MAJOR (and its links), libchd.a, the
 # public headers under include/chd/, chd.pc for pkg-config and the CMake package chd.
 include(CMakePackageConfigHelpers)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # The library's version has one home, the version macros of the public header; the build
 # reads it from there for project(VERSION), the soname, chd.pc and the CMake package.
 function(chd_read_version header out_var)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The block cache behind the Deflate and LZMA decoders' allocators.
 //
 // The decoders ask for the same few block sizes over and over (zlib's inflate state and window,

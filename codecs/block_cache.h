@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A 64-slot cache of heap blocks that the Deflate and LZMA decoders use as their allocator.
 //
 // A block handed out is never returned to the heap while its codec state lives: release only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The four CD-ROM codecs: hunks of whole 2448-byte frames (2352 sector bytes, 96 subcode bytes)
 // whose sector bytes and subcode bytes are compressed as two separate streams, because the two
 // kinds of data compress very differently.

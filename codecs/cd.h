@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // CD-ROM codecs: the sector bytes and the subcode bytes of a hunk's frames travel as two
 // separately compressed streams. "cdzl", "cdlz" and "cdzs" start with a bit map of frames whose
 // sync field and parity are rebuilt; "cdfl" codes the sectors as 16-bit stereo FLAC.

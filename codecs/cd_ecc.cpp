@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // P and Q parity of raw CD-ROM sectors, the form the CD codecs use to rebuild flagged sectors.
 //
 // Every parity pair is the two check bytes of a Reed-Solomon code over GF(2^8) with roots 1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // P and Q parity of a raw CD-ROM sector (the Reed-Solomon product code of ECMA-130).
 //
 // The parity addresses its input by source offset k, meaning sector byte 12 + k: offsets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The codec table: the one place where codec types, their operations and the size of their
 // states meet.
 //

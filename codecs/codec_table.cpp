@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The codec table: one row per codec type, with its operations and the size of its state.
 //
 // Rows 1, 2 and 3 share the Deflate operations; row 0 ("none") has none. Each codec's own

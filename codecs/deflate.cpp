@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Deflate codec: a hunk is one raw Deflate stream (RFC 1951, no zlib header or trailer).
 //
 // zlib's inflate defines the result. One inflate stream per state, set up once and only reset

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Raw Deflate (RFC 1951) hunks: libdeflate where it must give zlib's result, zlib otherwise.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The block-header check behind the Deflate codec's choice of decoder (see deflate_scan.h).
 //
 // Deflate packs its fields least significant bit first, Huffman codes most significant bit

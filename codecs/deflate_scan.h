@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A look at the block headers of a raw Deflate stream, to tell whether libdeflate and zlib
 // must decode it alike.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // FLAC hunks: FlacHunkDecoder over libFLAC's stream decoder, and the "flac" codec built on it.
 //
 // Hunks hold bare FLAC frames, so the decoder invents the stream header a FLAC reader expects

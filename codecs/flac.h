@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Bare FLAC frames (no stream marker, no metadata) decoded through libFLAC.
 //
 // FlacHunkDecoder puts a made-up 42-byte stream header (marker plus STREAMINFO) in front of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Huffman codec: a hunk whose bytes were coded one by one with a 256-symbol Huffman code of its
 // own. One most-significant-bit-first bit stream carries first the code lengths (in their
 // Huffman-coded form) and then one code per destination byte.

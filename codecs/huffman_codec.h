@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Hunks coded byte by byte with a 256-symbol Huffman code carried in front of the data.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // LZMA codec: a hunk is a bare LZMA stream, range-coded data with no properties header, no
 // size field and no end marker.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Bare LZMA hunks (no properties header, no size field) through the LZMA SDK decoder.
 #pragma once
 

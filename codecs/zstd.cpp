@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Zstandard codec: a hunk is one or more Zstandard frames (RFC 8878) back to back.
 //
 // One streaming decompression object per state, created once and restarted for each hunk, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Zstandard hunks through zstd's streaming decompression, one stream per state.
 #pragma once
 

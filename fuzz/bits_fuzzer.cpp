@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fuzz target: the bit-level decoders on arbitrary bytes. Byte 0 picks one of four modes
 // (fuzz/input_layout.h):
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fuzz target: each codec's decompress on arbitrary bytes.
 //
 // Byte 0 picks a row of the codec table that has operations and a hunk size valid for it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The entry point every fuzz target defines, in the shape libFuzzer calls it. The same target
 // links either with libFuzzer (a clang build with CHD_FUZZ=ON) or with replay_main.cpp, which
 // runs it over files given on the command line, so that the regression inputs replay in every

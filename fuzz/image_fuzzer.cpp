@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Fuzz target: a whole image from untrusted bytes, read the way the header reader and the
 // converter read one.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // How the codec and bit-level fuzz targets read their inputs, shared with the seed generator
 // so that the seeds it writes mean what the targets take them to mean.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // make_seeds: writes the seed corpora of the fuzz targets, made by the test image builder
 // and the real encoders at run time (nothing binary is kept in the source tree).
 //

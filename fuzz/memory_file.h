@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A read-only file in memory behind SourceCallbacks, for the fuzz targets.
 //
 // The bytes live in a heap block of exactly the input's size, not in a container that may

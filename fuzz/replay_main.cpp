@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A main for the fuzz targets in builds without libFuzzer: runs the target once over every
 // file named on the command line, and over every regular file inside a named directory (in
 // name order, so that a run is repeatable). Arguments that begin with '-' are libFuzzer

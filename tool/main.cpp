@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chdiso: writes the user data of a CD-ROM image's single data track as a plain ISO image.
 //
 //   chdiso INPUT.chd OUTPUT.iso

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // P/Q parity of raw CD-ROM sectors, rebuilt for nearly every frame of a data image:
 // cd_ecc_regenerate (the form chosen for this processor), each of its forms on its own, and
 // cd_ecc_regenerate_reference, the straightforward form (one vector at a time, one table

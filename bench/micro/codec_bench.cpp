@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Each codec's decompress against its library called directly on the same hunk.
 //
 // "ours" is the codec as the reader runs it, through the codec table; "library" is the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // CRC-16/CCITT-FALSE over one decoded hunk, the check a version 5 reader makes on every hunk:
 // our crc16_ccitt against the classic byte-at-a-time table written out here.
 #include <benchmark/benchmark.h>

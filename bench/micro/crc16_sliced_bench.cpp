@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The portable form of the CRC-16, the one a processor without carry-less multiplication
 // runs: crc16_ccitt_update_sliced over the same eight-frame hunk as crc16_bench.cpp, so the
 // two files' figures compare directly.

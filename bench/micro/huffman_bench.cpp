@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Huffman decoding: a "huff" hunk, its code description read and then one table look-up per
 // byte, through our codec. There is no library to hold it against; the figure is the bytes per
 // second that the look-up loop reaches on text and on mixed data.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Hunk contents for the micro-benchmarks (see micro_data.h).
 #include "micro_data.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Hunk contents for the micro-benchmarks, made once per program: eight-frame hunks (19584
 // bytes), the hunk size of the images that chdiso is measured on.
 #pragma once

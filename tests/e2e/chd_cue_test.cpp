@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chd extract --format cue and chd hash over CDs: BIN/CUE sets of real data and sound go
 // through chd_make_image and come back out of chd as the same BIN files and a sheet that reads
 // as the same disc; the hashes agree with sha1sum, md5sum and gzip's CRC-32; the audio byte

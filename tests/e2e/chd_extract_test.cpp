@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chd extract: what it writes for each kind of image and format, where it puts it, and that
 // the bytes are the same for any number of workers. A real ISO 9660 file system made by
 // xorriso comes back identical to the original and to chdiso's output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chd info: what it says about images of every kind, as text and as JSON parsed back.
 #include "e2e/chd_support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What extract leaves on disk when things go wrong: an existing output is kept unless -f, the
 // input is never the output, and a failing hunk, a signal, a full file system or a file size
 // limit leave neither a partial output nor a temporary file, and an old output untouched.

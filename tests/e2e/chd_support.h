@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Shared pieces of the end-to-end tests of the `chd` command: running the built binary (behind
 // CHDISO_WRAPPER, as chdiso's tests do) with the inputs checked to be untouched, and reading
 // its output back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chd's command line: help and version (status 0, on standard output), and usage errors
 // (status 2, one `chd: ...` line on standard error, nothing opened or written).
 #include "e2e/chd_support.h"

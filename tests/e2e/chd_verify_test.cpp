@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chd verify: one verdict line per image on standard output, for every version and kind of
 // image; damaged data, metadata and digests are found and named, for any number of workers;
 // and the digests agree with sha1sum and md5sum run over the extracted data.

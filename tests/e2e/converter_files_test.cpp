@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chdiso and the files around it: outputs that cannot be created or written (status 21, never
 // a signal), FIFOs that no one holds open at the other end (refused at once, not waited for),
 // hunks that fail to read part-way through the track (status 20, with exactly the frames of

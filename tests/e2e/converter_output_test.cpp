@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What chdiso writes when it accepts an image: exactly the 2048 user bytes of every frame, in
 // frame order, taken from the offset of the track type; for every image version that carries
 // a CD track and every codec; at the limits of track length and hunk size; and whatever form

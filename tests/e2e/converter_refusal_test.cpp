@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chdiso's refusals, run as a user runs it: a wrong number of arguments (status 2), inputs that
 // do not open as images, and images or track descriptions that the converter does not take
 // (status 20). In every case nothing may be created: the temporary directory must hold only

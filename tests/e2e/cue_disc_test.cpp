@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // BIN/CUE sets of real data and real sound through chd_make_image --cue: the image opens with
 // the library, its track texts say what the sheet said, and every track read back through
 // image_read_hunk at its start frame gives the BIN bytes again (audio swapped back), with zero

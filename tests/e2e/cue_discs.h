@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // BIN/CUE sets of real content for the end-to-end tests: an ISO 9660 file system made by
 // xorriso over the licence texts of this machine, a few seconds of speech made by espeak-ng
 // and turned by sox into CD audio (44100 Hz, 16-bit stereo, least significant byte first, as a

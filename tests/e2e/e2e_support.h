@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Shared pieces of the end-to-end tests: they run the built chdiso binary as a user would
 // (fork and exec with an argument vector, no shell) in a temporary directory of their own, on
 // images written by the test image builder, and look at the exit status, at what the program

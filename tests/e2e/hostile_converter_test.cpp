@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chdiso on hostile images: files cut short at each of their parts, metadata chains and copy
 // chains that go round in circles, hunk counts far beyond the file, and streams of every CD-ROM
 // codec damaged in the middle of the track. Every one ends with status 20, soon, and the input

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Real discs end to end: an ISO 9660 file system made by xorriso over real files of this
 // machine, laid into raw CD sectors (Mode 1 or Mode 2 Form 1, with EDC and parity), stored
 // with the CD codecs as an authoring tool stores them, converted by chdiso, and checked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A program outside the project, built by the install test against an installed copy of the
 // library: it opens a CD image, prints what it finds and writes the 2048 user bytes of every
 // MODE1_RAW frame of every hunk (at offset 16 of each 2448-byte frame) to OUTPUT.

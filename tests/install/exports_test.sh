@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The shared library exports the public operations and tables and nothing else: every defined
 # dynamic symbol lies in namespace chd and is declared CHD_API in one of the public headers,
 # and every CHD_API declaration is exported.

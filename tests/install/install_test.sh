@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs the build into a temporary prefix and uses it as another project would:
 #  1. the installed tree holds the program, both libraries, the headers, chd.pc, the CMake
 #     package and the man page, and the shared library's soname is libchd.so.1;

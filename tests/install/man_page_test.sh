@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # The man page renders without a single warning from groff (all warnings on) or man, and has
 # the sections a reader looks for. Skipped (status 77) where groff is not installed.
 #

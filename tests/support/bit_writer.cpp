@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Most-significant-bit-first bit writer. Bit by bit: simple enough to serve as the reference
 // the bit-packed encoders and the hand-written streams of the tests rely on.
 #include "support/bit_writer.h"

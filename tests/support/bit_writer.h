@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Most-significant-bit-first bit writer, the encoder-side mirror of BitReader: the first bit
 // written becomes the top bit of the first byte. Used by the test encoders of bit-packed data
 // (the version 5 hunk map, the Huffman codec) and by tests that spell out a bit stream field

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Multi-track CD images from a list of tracks: the frames of every track written straight into
 // the hunks at their place in the image, so the disc is held in memory only once.
 #include "support/cd_disc.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Multi-track CD images for tests: a disc described as a list of tracks, each with the bytes a
 // BIN file holds for it, laid out as a CD image stores a disc.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Raw CD-ROM frames for test images: a 2352-byte sector laid out as a disc stores it, followed
 // by 96 bytes of subcode.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Cue sheet reader: one pass over the lines, each keyword read by its row of the keyword table
 // and checked against the state of the track and file it belongs to, so that every refusal can
 // name the line at fault. The second step, cue_disc_tracks, cuts the BIN files into tracks and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Cue sheets: the text that describes a disc kept as BIN files, read into the tracks of a CD
 // image (support/cd_disc.h).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Test encoders for the three general-purpose codecs, on the real libraries: zlib's raw deflate,
 // the LZMA SDK encoder and zstd. Each returns exactly the bytes an authoring tool stores in a
 // hunk: a raw Deflate stream, a bare LZMA stream (no properties header, no end marker), one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Hunk encoder of the four CD-ROM codecs, as an authoring tool writes them.
 //
 // The sector bytes and the subcode bytes of all frames go into two separate streams. For

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // FLAC hunk encoders of the image builder, on libFLAC's stream encoder.
 //
 // Hunks keep only the FLAC frames: the reader invents the stream header itself. The encoder

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Encoder of "huff" hunks: a 256-symbol code for the bytes of the hunk, its lengths in the
 // Huffman-coded form that HuffmanDecoder::read_tree_huffman reads, then one code per byte, all
 // in one most-significant-bit-first stream.

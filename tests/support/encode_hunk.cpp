@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Dispatch from a codec type to its test encoder, so that the image builder can compress a
 // hunk with whatever codec a compressor slot names. The legacy numbers 1 and 2 of header
 // versions 1-4 are Deflate like "zlib"; 0 ("none") and types no codec carries give nothing.

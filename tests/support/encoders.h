@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Hunk encoders of the test image builder, one per codec, on the real encoder libraries:
 // zlib's raw deflate, the LZMA SDK encoder, zstd, libFLAC's encoder, and our own Huffman coder.
 // Each returns the compressed bytes exactly as an authoring tool stores them in a hunk, or

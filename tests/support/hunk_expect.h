@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // A check shared by the codec tests: decoding `source` into a fresh hunk-sized buffer either
 // gives exactly `expected`, or, when `expected` is null, fails with DecompressionError.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The test image builder: lays out CHD images of versions 1 to 5 from an ImageRecipe.
 //
 // Every image is the header followed by a version-specific body. The body writers append

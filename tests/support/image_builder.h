@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The test image builder: writes CHD images of versions 1 to 5 from a description.
 //
 // A test describes the image (version, sizes, compressor slots, digests, metadata chain) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The digests an image records, computed with libcrypto from the recipe's data and metadata.
 #include <openssl/evp.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // chd_make_image: writes a single-track CD image from an ISO file (or from raw CD audio), for
 // the demo and the benchmarks.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Encoder of the bit-packed version 5 hunk map.
 //
 // The encoder runs the reader's two passes backwards. For every entry it keeps the same state

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Encoder of the bit-packed version 5 hunk map of an image with codecs, for the test image
 // builder and the map tests.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Recipes for DVD and hard-disk images: the data cut into hunks, and the metadata that tells
 // what kind of medium the image holds.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Byte-source operations over an in-memory vector, for tests.
 #include "support/memory_source.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // An in-memory byte source for tests: a ByteSourceOps table over a byte vector, with counters
 // of the calls made and switches that make the n-th seek or read fail, so that error paths no
 // well-formed file reaches can be driven from a test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Deterministic sample contents for codec tests (see sample_data.h). The generator is a small
 // xorshift so that the bytes are the same on every machine and every run.
 #include "support/sample_data.h"

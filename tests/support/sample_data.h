@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Realistic hunk contents for codec tests: deterministic mixes of text and binary, and the text
 // of a real file on the machine, so that the encoders produce the literals, matches and block
 // kinds that real images contain.

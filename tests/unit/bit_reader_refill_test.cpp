@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The bit reader's whole-word refill against the byte-at-a-time refill it replaces.
 //
 // Away from the end of its buffer the reader loads up to four bytes from one word; near and

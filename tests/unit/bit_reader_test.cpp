@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The bit reader on hand-written bytes (exact bit positions, the refill rule, overrun and
 // align accounting), on random field sequences against a bit-by-bit reference, and the test
 // bit writer that the encoders rely on.

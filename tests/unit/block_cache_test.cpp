@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The block cache that backs the Deflate and LZMA decoders: size words, reuse of released
 // blocks, alignment, and what happens at the edges (unknown addresses, a full cache, requests
 // too large for a size word).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The four CD-ROM codecs, driven through the codec table on zero-filled states as an image does.
 //
 // Hunks come from two sources: the builder's encoder (round trips over mixed sector kinds),

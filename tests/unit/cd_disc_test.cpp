@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Multi-track CD images of the builder, read back through the library: where each track's
 // frames lie, what the track texts say, audio samples most significant byte first, subcode at
 // 2352, zero padding between tracks, and the descriptions the builder refuses. The byte order

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The side-by-side parity computation against the one-vector-at-a-time reference.
 //
 // cd_ecc_regenerate reorders the whole computation (P rows read in place in overlapping

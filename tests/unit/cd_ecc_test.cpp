@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // P/Q parity regeneration of raw CD-ROM sectors, and the data sectors the test builder makes.
 //
 // The fixed bytes of a nearly empty Mode 1 sector tie the computation to the disc format; the

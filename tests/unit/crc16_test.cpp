@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // CRC-16/CCITT-FALSE in both of its forms against a bit-at-a-time reference.
 //
 // The sliced tables and the carry-less folding (taken on processors that have it) are both

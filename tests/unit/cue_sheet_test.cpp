@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The cue sheet reader on small hand-written sheets: every keyword, times, one and several
 // FILEs, and the refusals, each naming its line; then the cut of BIN bytes into tracks, with
 // the files that do not fit their sheet.

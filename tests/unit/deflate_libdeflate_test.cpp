@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The Deflate codec decodes with libdeflate where it can and with zlib otherwise, and must give
 // exactly zlib's answer for every stream: the same code, the same bytes on success, and on
 // failure the same bytes as far as zlib got. Each case here runs the codec and zlib alone over

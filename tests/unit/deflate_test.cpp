@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The Deflate codec on streams from zlib's own encoder: success is decided by the amount of
 // output alone, so trailing bytes and over-long streams are accepted, short or damaged ones
 // refused; the stream is reset for every hunk and draws its memory from the block cache only

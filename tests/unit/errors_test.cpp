@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Result codes keep their numbers and their exact messages.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // FlacHunkDecoder and the "flac" codec: the invented stream header, the two-part input
 // stream, byte orders, the byte count after the last decoded frame, and the failures.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Header reading: the five layouts, the derived fields and every validation rule, on headers
 // written byte by byte here (independently of the image builder).
 #include <gtest/gtest.h>

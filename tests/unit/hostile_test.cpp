@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Hostile images: files broken in the ways a downloaded file can be. Cut short at any part,
 // fields that point outside the file, compressed lengths beyond the hunk, copy chains and
 // metadata chains that go round in circles, hunk counts far beyond what the file holds,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The Huffman codec: hand-built hunks whose every bit is known (so that "ends exactly at the
 // last source bit" and "one byte short" mean what they say), and hunks of real text from the
 // image builder's encoder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The canonical Huffman decoder: code assignment and table filling on known lengths, both
 // code-length forms on hand-written bit streams, the rejections of malformed descriptions,
 // the length-limited code derivation, and the Huffman hunk encoder decoded back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Hunk reading through the public interface: every entry kind of every map form, references
 // within the image and into a parent, and the checks on indexes, lengths and CRCs.
 #include <gtest/gtest.h>

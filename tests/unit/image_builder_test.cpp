@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The image builder against the format: fixed bytes where the format fixes them (header
 // fields of every version, map entries, end markers, metadata entry headers), and round trips
 // of every hunk kind of every version through the library's public interface.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Opening and closing images: argument checks, ownership of the byte source and the parent
 // after every kind of failure, modes, parent digests, precache, and the
 // stream tables' seeks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The LZMA codec on bare streams from the SDK's own encoder: the fixed decoder set-up (two
 // cached blocks, the 256 MiB dictionary among them), the rule that a hunk must both fill the
 // destination and use every source byte, and the reset between hunks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The version 1-4 hunk map: entry decoding from exact bytes, batches, the end marker and the
 // end-of-file check, on maps written byte by byte here.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The version 5 hunk map: CRC-16, a hand-written four-hunk map as exact bytes (and what any damage to
 // it does), hand-written bit streams for the expansion rules, the bounds and read failures,
 // and round trips of the map encoder through load_map_v5.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Metadata lookup on chains written byte by byte, and the geometry record of versions 1-2.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The Zstandard codec on frames from zstd's own encoder: frames back to back, the rule that a
 // full destination ends decoding (whatever follows) and an exhausted source before that fails,
 // and the restart of the stream for every hunk.
