@@ -26,7 +26,10 @@
 
 namespace cli {
 
-inline constexpr std::uint32_t RANGE_HUNKS = 64;
+// A range of CD hunks (16 x 19584 bytes) stays in the processor's second-level cache between
+// its decoding and the consumer's pass over it; with 64 hunks it did not, and one worker took
+// a fifth longer than chdiso on a Deflate image.
+inline constexpr std::uint32_t RANGE_HUNKS = 16;
 // An extract worker holds one range, and its ISO output up to 2048/2448 of one more; an in-order
 // worker two ranges of half the size: within 8 MiB unless a single hunk is larger.
 inline constexpr std::uint64_t RANGE_BYTES = std::uint64_t(4) << 20;
