@@ -66,7 +66,8 @@ ErrorCode geometry_record(const ImageHeader& h, void* buffer, std::uint32_t buff
                                       std::int32_t(h.sectors_per_track),
                                       std::int32_t(bytes_per_sector));
     const auto length = std::uint32_t(std::min<std::size_t>(std::size_t(written), sizeof text - 1)) + 1;
-    std::memcpy(buffer, text, std::min(buffer_length, length));
+    // A caller that asks for the length alone may pass no buffer, which memcpy must not see.
+    if (buffer_length > 0) std::memcpy(buffer, text, std::min(buffer_length, length));
     if (result_length != nullptr) *result_length = length;
     if (result_tag != nullptr) *result_tag = TAG_GDDD;
     return ErrorCode::NoError;

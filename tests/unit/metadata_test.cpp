@@ -189,6 +189,10 @@ TEST(Metadata, Version1MakesUpTheGeometryRecord) {
     EXPECT_EQ(std::string(small, 10), "CYLS:100,H");
     EXPECT_EQ(small[10], '#') << "nothing is written past the buffer length";
     EXPECT_EQ(length, 34u);
+    // Asking for the length alone: no buffer at all.
+    length = 0;
+    ASSERT_EQ(image_metadata(image, TAG_GDDD, 0, nullptr, 0, &length, nullptr, nullptr), ErrorCode::NoError);
+    EXPECT_EQ(length, 34u);
     EXPECT_EQ(lookup(image, TAG_GDDD, 1).result, ErrorCode::MetadataNotFound);
     EXPECT_EQ(lookup(image, TAG_CHT2, 0).result, ErrorCode::MetadataNotFound);
     image_close(image);
