@@ -196,9 +196,12 @@ DecodeResult decode_as_decoded(const DecodeRequest& request, const Ranges& range
 
 // ---- In hunk order: worker w decodes ranges w, w + N, ..., the caller consumes in turn ------
 //
-// Every worker has two slots and fills them in turn (range r lands in slot r mod 2N), so that
-// it decodes its next range while the caller still consumes the one before: with one worker
-// the decode and the consumer's work overlap instead of taking turns.
+// Every worker has four slots and fills them in turn (range r lands in slot r mod 4N), so that
+// it decodes its next ranges while the caller still consumes an earlier one: with one worker
+// the decode and the consumer's work overlap instead of taking turns, and with many a worker
+// whose range took long holds up the others less. (Two slots per worker: verify with all 15
+// workers on the LZMA bench image 0.89 s; four: 0.85 s; eight: 0.85 s.)
+constexpr unsigned SLOTS_PER_WORKER = 4;
 
 // Each slot has its own condition variable, which only its worker and the caller wait on: a
 // change wakes the one thread it concerns, not every worker. (With one for all, the needless
@@ -275,7 +278,7 @@ struct InOrderCrew : Crew {
 DecodeResult decode_in_order(const DecodeRequest& request, const Ranges& ranges,
                              const RangeConsumer& consume) {
     InOrderCrew crew{request, consume, ranges};
-    crew.slot_count = 2 * request.workers;
+    crew.slot_count = SLOTS_PER_WORKER * request.workers;
     crew.slots.reset(new (std::nothrow) Slot[crew.slot_count]);
     if (!crew.slots) return general_failure(no_memory(request.path));
     for (unsigned i = 0; i < crew.slot_count; ++i) {
@@ -297,16 +300,32 @@ DecodeResult decode_in_order(const DecodeRequest& request, const Ranges& ranges,
 }  // namespace
 
 DecodeResult decode_hunks(const DecodeRequest& request, const RangeConsumer& consume) {
-    // A worker of the in-order delivery holds two ranges, so they are half as large.
+    // A worker of the in-order delivery holds SLOTS_PER_WORKER ranges, so they are as much
+    // smaller.
     const bool in_order = request.delivery == Delivery::InHunkOrder;
     const Ranges ranges = ranges_of(request.hunks, request.image.header().hunk_size,
-                                    in_order ? RANGE_BYTES / 2 : RANGE_BYTES);
+                                    in_order ? RANGE_BYTES / SLOTS_PER_WORKER : RANGE_BYTES);
     DecodeRequest fitted = request;
     // More workers than ranges would only open images that decode nothing.
     fitted.workers = std::clamp(request.workers, 1u, std::max(ranges.count, 1u));
     if (in_order) return decode_in_order(fitted, ranges, consume);
     if (fitted.workers == 1) return decode_on_caller(fitted, ranges, consume);
     return decode_as_decoded(fitted, ranges, consume);
+}
+
+std::optional<Failure> decode_failure(const std::string& path, const DecodeResult& decoded) {
+    switch (decoded.outcome) {
+        case DecodeResult::Outcome::Done:
+            return std::nullopt;
+        case DecodeResult::Outcome::HunkFailed:
+            return Failure{path, "hunk " + std::to_string(decoded.hunk) + ": " +
+                                     error_message(decoded.code)};
+        case DecodeResult::Outcome::Failed:
+            return decoded.failure;
+        case DecodeResult::Outcome::Stopped:
+            break;
+    }
+    return Failure{path, "stopped"};
 }
 
 unsigned worker_count(unsigned requested) {

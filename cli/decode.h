@@ -6,9 +6,9 @@
 // reads must never overlap) and its own range buffer, and takes ranges in turn. Extract's
 // consumer runs on the workers as each range is decoded and writes it at its final offsets;
 // verify's and hash's consumer runs on the calling thread and gets the ranges in hunk order,
-// while the workers decode ahead, each at most two ranges of half the size (so that a worker
-// decodes its next range while its last is consumed; also with one worker, whose decoding then
-// overlaps the digests). Extract with one worker runs everything on the calling thread over
+// while the workers decode ahead, each at most four ranges (so that a worker decodes its next
+// ranges while an earlier one is consumed; also with one worker, whose decoding then overlaps
+// the digests). Extract with one worker runs everything on the calling thread over
 // the image it opened, with no copy and no hand-over.
 //
 // Whatever the number of workers, the outcome is the same: every range before the first
@@ -31,7 +31,8 @@ namespace cli {
 // a fifth longer than chdiso on a Deflate image.
 inline constexpr std::uint32_t RANGE_HUNKS = 16;
 // An extract worker holds one range, and its ISO output up to 2048/2448 of one more; an in-order
-// worker two ranges of half the size: within 8 MiB unless a single hunk is larger.
+// worker four ranges of at most a quarter of the size: within 8 MiB unless a single hunk is
+// larger.
 inline constexpr std::uint64_t RANGE_BYTES = std::uint64_t(4) << 20;
 
 // `count` decoded hunks, back to back, from hunk `first`.
@@ -67,6 +68,10 @@ struct DecodeResult {
 };
 
 DecodeResult decode_hunks(const DecodeRequest& request, const RangeConsumer& consume);
+
+// What went wrong in a decode of the image at `path`, as a failure to report; nothing when it
+// was done. A failing hunk is named with its error.
+std::optional<Failure> decode_failure(const std::string& path, const DecodeResult& decoded);
 
 // The number of workers for -j N: N, or every online core for 0.
 unsigned worker_count(unsigned requested);

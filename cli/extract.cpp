@@ -99,21 +99,6 @@ bool write_bytes(OutputFile& output, Progress& progress, const ExtractPlan& plan
     return write_output(output, range.data, length, offset);
 }
 
-std::optional<Failure> decode_failure(const std::string& path, const DecodeResult& decoded) {
-    switch (decoded.outcome) {
-        case DecodeResult::Outcome::Done:
-            return std::nullopt;
-        case DecodeResult::Outcome::HunkFailed:
-            return Failure{path, "hunk " + std::to_string(decoded.hunk) + ": " +
-                                     error_message(decoded.code)};
-        case DecodeResult::Outcome::Failed:
-            return decoded.failure;
-        case DecodeResult::Outcome::Stopped:
-            break;
-    }
-    return Failure{path, "stopped"};
-}
-
 // The BIN files (and subcode files) of every track and the sheet, written under temporary
 // names and given their names together once all of them are complete.
 std::optional<Failure> extract_cue(const std::string& path, ImageFile& file, const Disc& disc,

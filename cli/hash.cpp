@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "cli/decode.h"
 #include "cli/digest.h"
 #include "cli/image_file.h"
+#include "cli/json_output.h"
 #include "cli/report.h"
 
 namespace cli {
@@ -143,18 +143,7 @@ std::optional<Failure> hash_image(const std::string& path, const HashOptions& op
     };
     const DecodeResult decoded =
         decode_hunks({path, options.parent, file, *hunks, workers, Delivery::InHunkOrder}, digest);
-    switch (decoded.outcome) {
-        case DecodeResult::Outcome::Done:
-            return std::nullopt;
-        case DecodeResult::Outcome::HunkFailed:
-            return Failure{path, "hunk " + std::to_string(decoded.hunk) + ": " +
-                                     error_message(decoded.code)};
-        case DecodeResult::Outcome::Failed:
-            return decoded.failure;
-        case DecodeResult::Outcome::Stopped:
-            break;
-    }
-    return Failure{path, "stopped"};
+    return decode_failure(path, decoded);
 }
 
 std::string crc_text(uLong crc) {
@@ -197,13 +186,7 @@ int run_hash(const HashOptions& options) {
         if (options.json) all.push_back({{"path", path}, {"tracks", tracks}});
         std::fflush(stdout);
     }
-    if (options.json) {
-        if (options.images.size() == 1) {
-            if (!all.empty()) std::cout << all.front().dump(2) << '\n';
-        } else {
-            std::cout << all.dump(2) << '\n';
-        }
-    }
+    if (options.json) print_json_documents(all, options.images.size());
     return status;
 }
 

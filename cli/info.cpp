@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <iostream>
 
 #include "cli/commands.h"
 #include "cli/digest.h"
 #include "cli/image_file.h"
+#include "cli/json_output.h"
 #include "cli/metadata.h"
 #include "cli/report.h"
 
@@ -195,13 +195,7 @@ int run_info(const InfoOptions& options) {
         }
         first = false;
     }
-    if (options.json) {
-        if (options.images.size() == 1) {
-            if (!all.empty()) std::cout << all.front().dump(2) << '\n';
-        } else {
-            std::cout << all.dump(2) << '\n';
-        }
-    }
+    if (options.json) print_json_documents(all, options.images.size());
     return status;
 }
 
