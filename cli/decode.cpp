@@ -335,7 +335,8 @@ unsigned worker_count(unsigned requested) {
 }
 
 std::optional<std::uint32_t> hunks_covering(const chd::ImageHeader& header, std::uint64_t bytes) {
-    const std::uint64_t hunks = (bytes + header.hunk_size - 1) / header.hunk_size;
+    // Rounded up without adding to `bytes`, which comes from the header and may be near 2^64.
+    const std::uint64_t hunks = bytes / header.hunk_size + (bytes % header.hunk_size != 0);
     if (hunks > header.hunk_count) return std::nullopt;
     return static_cast<std::uint32_t>(hunks);
 }

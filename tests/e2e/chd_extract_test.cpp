@@ -165,6 +165,32 @@ TEST(ChdExtract, FormatsForEveryKindOfImage) {
 }
 
 // Many hunks in ranges of 64 shared by up to 16 workers: every count writes the same bytes.
+// A header whose logical size the hunks do not hold is refused by every command that reads
+// the data, also when the size is so large that rounding it up to whole hunks would wrap.
+TEST(ChdExtract, LogicalSizeBeyondTheHunksIsRefused) {
+    TempDir dir;
+    const Bytes sectors = testimg::mixed_sample(16 * 2048, 5);
+    for (const std::uint64_t logical_size :
+         {std::uint64_t(16 * 2048 + 1), UINT64_MAX - 100, UINT64_MAX}) {
+        SCOPED_TRACE(logical_size);
+        // Version 4 records its hunk count; version 5 derives it from the logical size.
+        ImageRecipe recipe = testimg::dvd_image_recipe(sectors, codec_slots({"zlib"}), 8, 4);
+        recipe.logical_size = logical_size;
+        const std::string image = write_image(dir, "dvd.chd", recipe);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"verify", image}, {"hash", image},
+              {"extract", "-f", image, "-o", dir.path() + "/dvd.iso"}}) {
+            SCOPED_TRACE(args.front());
+            const RunResult result = run_chd(args);
+            EXPECT_EQ(result.status, STATUS_FAILED);
+            EXPECT_NE(result.err.find("the logical size is beyond the image's hunks"),
+                      std::string::npos)
+                << result.err;
+        }
+        EXPECT_FALSE(fs::exists(dir.path() + "/dvd.iso"));
+    }
+}
+
 TEST(ChdExtract, EveryNumberOfWorkersWritesTheSameBytes) {
     TempDir dir;
     const Bytes frames = sector_frames(testimg::SectorMode::Mode1, 3001, 5);
