@@ -89,11 +89,7 @@ Verdict verify_image(const std::string& path, const std::string& parent, unsigne
     };
     const DecodeResult decoded =
         decode_hunks({path, parent, file, *hunks, workers, Delivery::InHunkOrder}, hash);
-    if (decoded.outcome == DecodeResult::Outcome::HunkFailed)
-        return bad("hunk " + std::to_string(decoded.hunk) + ": " + error_message(decoded.code));
-    if (decoded.outcome != DecodeResult::Outcome::Done)
-        return bad(decoded.failure ? decoded.failure->what : "stopped",
-                   decoded.failure ? decoded.failure->path : "");
+    if (auto failure = decode_failure(path, decoded)) return bad(failure->what, failure->path);
 
     Verdict verdict;
     if (md5_wanted) compare(verdict, "md5", header.md5, md5_of(md5));
