@@ -118,8 +118,10 @@ std::optional<std::string> plan_bin_set(const chd::ImageHeader& header, const Di
         out.pregap_frames = track.pregap_stored ? static_cast<std::uint64_t>(track.pregap) : 0;
         if (out.pregap_frames > out.frames)
             return track_problem(track, "its stored pregap is longer than the track");
-        if ((track.start_frame + out.frames) * CD_FRAME_BYTES > header.logical_size)
+        const std::uint64_t end = (track.start_frame + out.frames) * CD_FRAME_BYTES;
+        if (end > header.logical_size)
             return track_problem(track, "its frames run past the image's data");
+        set.source_bytes = std::max(set.source_bytes, end);
         if (i == 0 || !one_file) {
             const std::string name =
                 one_file ? stem_name + ".bin" : track_name(stem_name, track.number, width, ".bin");

@@ -60,6 +60,7 @@ struct BinSet {
     std::string sheet_path;
     std::vector<BinFile> files;  // the BIN files, then the subcode files
     std::vector<BinTrack> tracks;
+    std::uint64_t source_bytes = 0;  // the first bytes of the image's data: every track's frames
 };
 
 struct BinRequest {

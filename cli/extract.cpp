@@ -111,14 +111,12 @@ std::optional<Failure> extract_cue(const std::string& path, ImageFile& file, con
         return Failure{path, *problem};
     const std::string sheet = cue_sheet_text(set);
     if (auto failure = check_target(set.sheet_path, file.identity, options.force)) return failure;
-    std::uint64_t end_frame = 0, total = 0;
-    for (const BinTrack& track : set.tracks)
-        end_frame = std::max(end_frame, track.track->start_frame + track.frames);
+    std::uint64_t total = 0;
     for (const BinFile& out : set.files) {
         if (auto failure = check_target(out.path, file.identity, options.force)) return failure;
         total += out.size;
     }
-    const std::optional<std::uint32_t> hunks = hunks_covering(header, end_frame * CD_FRAME_BYTES);
+    const std::optional<std::uint32_t> hunks = hunks_covering(header, set.source_bytes);
     if (!hunks) return Failure{path, "the logical size is beyond the image's hunks"};
 
     std::vector<std::unique_ptr<OutputFile>> outputs;

@@ -104,11 +104,9 @@ std::optional<Failure> hash_image(const std::string& path, const HashOptions& op
         // The names of the files do not matter here, only the bytes of each track's BIN.
         if (auto problem = plan_bin_set(header, disc, {"disc.cue", false, false}, set))
             return Failure{path, *problem};
-        for (const BinTrack& track : set.tracks) {
+        for (const BinTrack& track : set.tracks)
             hashes.tracks.push_back(track_hash(track.track->number, track.type->cue_mode));
-            source_bytes = std::max(source_bytes,
-                                    (track.track->start_frame + track.frames) * CD_FRAME_BYTES);
-        }
+        source_bytes = set.source_bytes;
     } else {
         if (auto problem = plan_extract(header, disc, FormatRequest::Auto, plan))
             return Failure{path, *problem};
