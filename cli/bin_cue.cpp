@@ -2,8 +2,6 @@
 // BIN/CUE layout, names and sheet text.
 #include "cli/bin_cue.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -30,16 +28,6 @@ constexpr std::uint32_t FRAMES_PER_SECOND = 75;
 constexpr std::uint32_t SECONDS_PER_MINUTE = 60;
 
 bool has_subcode(const std::string& subtype) { return subtype == "RW" || subtype == "RW_RAW"; }
-
-// The sheet's path without `.cue` (in any case).
-std::string stem_of(const std::string& sheet_path) {
-    const std::size_t length = sizeof SHEET_EXTENSION - 1;
-    const std::size_t name_length = file_name_of(sheet_path).size();
-    if (name_length > length &&
-        strcasecmp(sheet_path.c_str() + sheet_path.size() - length, SHEET_EXTENSION) == 0)
-        return sheet_path.substr(0, sheet_path.size() - length);
-    return sheet_path;
-}
 
 int digits(int number) {
     int count = 1;
@@ -96,7 +84,7 @@ std::optional<std::string> plan_bin_set(const chd::ImageHeader& header, const Di
         return std::string("the image's hunks are not whole CD frames");
 
     set.sheet_path = request.sheet_path;
-    const std::string stem = stem_of(request.sheet_path);
+    const std::string stem = without_extension(request.sheet_path, SHEET_EXTENSION);
     const std::string stem_name = file_name_of(stem);
     const std::string place = stem.substr(0, stem.size() - stem_name.size());
     const bool one_file = request.single_bin || disc.tracks.size() == 1;

@@ -6,7 +6,6 @@
 //
 // Decoded ranges are written at their final offsets by the worker that decoded them, so
 // the output is the same for any number of workers.
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -35,15 +34,7 @@ constexpr char IMAGE_EXTENSION[] = ".chd";
 // The output named after the input: `.chd` (in any case) replaced by the extension, or the
 // extension added to a name without it.
 std::string output_name(const std::string& input, const char* extension) {
-    const std::size_t length = sizeof IMAGE_EXTENSION - 1;
-    const std::size_t slash = input.rfind('/');
-    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-    if (input.size() >= name_start + length + 1) {
-        const std::string tail = input.substr(input.size() - length);
-        if (strcasecmp(tail.c_str(), IMAGE_EXTENSION) == 0)
-            return input.substr(0, input.size() - length) + extension;
-    }
-    return input + extension;
+    return without_extension(input, IMAGE_EXTENSION) + extension;
 }
 
 // Where the outputs go: beside each input, to one named file, or into a directory.

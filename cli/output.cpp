@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -276,6 +277,14 @@ std::string directory_of(const std::string& path) {
 std::string file_name_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string without_extension(const std::string& path, const std::string& extension) {
+    const std::size_t length = extension.size();
+    if (file_name_of(path).size() <= length ||
+        strcasecmp(path.c_str() + path.size() - length, extension.c_str()) != 0)
+        return path;
+    return path.substr(0, path.size() - length);
 }
 
 }  // namespace cli

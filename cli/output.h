@@ -78,4 +78,8 @@ void discard_output(OutputFile& output);
 std::string directory_of(const std::string& path);
 std::string file_name_of(const std::string& path);
 
+// The path without `extension` (in any case) at the end of its name, when the name is longer
+// than the extension; else the path as it is.
+std::string without_extension(const std::string& path, const std::string& extension);
+
 }  // namespace cli
