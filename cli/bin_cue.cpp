@@ -103,7 +103,7 @@ std::optional<std::string> plan_bin_set(const chd::ImageHeader& header, const Di
         out.subcode = has_subcode(track.subtype);
         any_subcode = any_subcode || out.subcode;
         out.frames = static_cast<std::uint64_t>(track.frames);
-        out.pregap_frames = track.pregap_stored ? static_cast<std::uint64_t>(track.pregap) : 0;
+        out.pregap_frames = stored_pregap_frames(track);
         if (out.pregap_frames > out.frames)
             return track_problem(track, "its stored pregap is longer than the track");
         const std::uint64_t end = (track.start_frame + out.frames) * CD_FRAME_BYTES;

@@ -126,7 +126,7 @@ bool iso_track(const chd::ImageHeader& header, const Disc& disc, ExtractPlan& pl
     }
     if (chosen == nullptr) return false;
     const auto stored = static_cast<std::uint64_t>(chosen->frames);
-    const std::uint64_t pregap = chosen->pregap_stored ? static_cast<std::uint64_t>(chosen->pregap) : 0;
+    const std::uint64_t pregap = stored_pregap_frames(*chosen);
     if (stored <= pregap || (chosen->start_frame + stored) * CD_FRAME_BYTES > header.logical_size)
         return false;
     plan.format = Format::Iso;
@@ -162,6 +162,10 @@ void whole_data(const chd::ImageHeader& header, Format format, ExtractPlan& plan
 const char* pregap_kind(const CdTrack& track) {
     if (track.pregap == 0) return "none";
     return track.pregap_stored ? "stored" : "silence";
+}
+
+std::uint64_t stored_pregap_frames(const CdTrack& track) {
+    return track.pregap_stored ? static_cast<std::uint64_t>(track.pregap) : 0;
 }
 
 std::uint64_t padding_frames(const CdTrack& track) {

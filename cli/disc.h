@@ -46,6 +46,9 @@ struct Disc {
 // image) or "none".
 const char* pregap_kind(const CdTrack& track);
 
+// The frames of the track's pregap that are in the image: all of a stored pregap, else none.
+std::uint64_t stored_pregap_frames(const CdTrack& track);
+
 // The zero frames after the track that bring it to a multiple of TRACK_FRAME_ALIGNMENT frames.
 std::uint64_t padding_frames(const CdTrack& track);
 

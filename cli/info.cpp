@@ -65,7 +65,7 @@ std::string digest_text(const std::uint8_t (&digest)[N]) {
 
 // Where the track proper begins in the image: after its stored pregap.
 std::uint64_t index1_frame(const CdTrack& track) {
-    return track.start_frame + (track.pregap_stored ? static_cast<std::uint64_t>(track.pregap) : 0);
+    return track.start_frame + stored_pregap_frames(track);
 }
 
 std::optional<Failure> gather(const std::string& path, const std::string& parent,
