@@ -334,6 +334,12 @@ unsigned worker_count(unsigned requested) {
     return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
+std::uint64_t bytes_within(const HunkRange& range, std::uint32_t hunk_size, std::uint64_t limit) {
+    const std::uint64_t offset = std::uint64_t(range.first) * hunk_size;
+    if (offset >= limit) return 0;
+    return std::min<std::uint64_t>(std::uint64_t(range.count) * hunk_size, limit - offset);
+}
+
 std::optional<std::uint32_t> hunks_covering(const chd::ImageHeader& header, std::uint64_t bytes) {
     // Rounded up without adding to `bytes`, which comes from the header and may be near 2^64.
     const std::uint64_t hunks = bytes / header.hunk_size + (bytes % header.hunk_size != 0);

@@ -42,6 +42,10 @@ struct HunkRange {
     const std::uint8_t* data;
 };
 
+// How many of the range's bytes, from its start, lie within the first `limit` bytes of the
+// data: all of them, fewer in the range that holds the end, none after it.
+std::uint64_t bytes_within(const HunkRange& range, std::uint32_t hunk_size, std::uint64_t limit);
+
 // Returns false to stop the decode (it has then recorded why itself).
 using RangeConsumer = std::function<bool(const HunkRange&)>;
 

@@ -82,12 +82,10 @@ bool write_frames(OutputFile& output, Progress& progress, const ExtractPlan& pla
 // The first source_bytes bytes of the data, as they are.
 bool write_bytes(OutputFile& output, Progress& progress, const ExtractPlan& plan,
                  std::uint32_t hunk_size, const HunkRange& range) {
-    const std::uint64_t offset = std::uint64_t(range.first) * hunk_size;
-    if (offset >= plan.source_bytes) return true;
-    const std::uint64_t length =
-        std::min<std::uint64_t>(std::uint64_t(range.count) * hunk_size, plan.source_bytes - offset);
+    const std::uint64_t length = bytes_within(range, hunk_size, plan.source_bytes);
+    if (length == 0) return true;
     progress.advance(length);
-    return write_output(output, range.data, length, offset);
+    return write_output(output, range.data, length, std::uint64_t(range.first) * hunk_size);
 }
 
 // The BIN files (and subcode files) of every track and the sheet, written under temporary

@@ -129,12 +129,8 @@ std::optional<Failure> hash_image(const std::string& path, const HashOptions& op
                 pieces.push_back({hashes.tracks[span.track].get(), bytes.data(), bytes.size()});
                 return true;
             });
-        } else {
-            const std::uint64_t offset = std::uint64_t(range.first) * hunk_size;
-            if (offset < source_bytes)
-                pieces.push_back({hashes.tracks.front().get(), range.data,
-                                  static_cast<std::size_t>(std::min<std::uint64_t>(
-                                      std::uint64_t(range.count) * hunk_size, source_bytes - offset))});
+        } else if (const std::uint64_t length = bytes_within(range, hunk_size, source_bytes)) {
+            pieces.push_back({hashes.tracks.front().get(), range.data, static_cast<std::size_t>(length)});
         }
         digest_pieces(pieces, workers > 1);
         return true;

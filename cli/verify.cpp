@@ -78,13 +78,10 @@ Verdict verify_image(const std::string& path, const std::string& parent, unsigne
     const bool sha1_wanted = header.version >= FIRST_SHA1_VERSION;
     Digester md5(Digester::Algorithm::Md5);
     Digester sha1(Digester::Algorithm::Sha1);
-    std::uint64_t remaining = header.logical_size;
     const RangeConsumer hash = [&](const HunkRange& range) {
-        const std::uint64_t bytes =
-            std::min<std::uint64_t>(remaining, std::uint64_t(range.count) * header.hunk_size);
+        const std::uint64_t bytes = bytes_within(range, header.hunk_size, header.logical_size);
         if (md5_wanted) md5.update(range.data, bytes);
         if (sha1_wanted) sha1.update(range.data, bytes);
-        remaining -= bytes;
         return true;
     };
     const DecodeResult decoded =
