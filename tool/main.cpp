@@ -40,7 +40,7 @@ constexpr std::uint32_t SECTOR_PAYLOAD = 2048;
 constexpr std::uint32_t LARGEST_HUNK = 0x1000000;
 constexpr std::int32_t LARGEST_TRACK = 400000;
 constexpr std::uint32_t METADATA_BUFFER = 512;
-constexpr std::size_t OUTPUT_BUFFER_BYTES = std::size_t(1) << 20;
+constexpr std::size_t OUTPUT_BUFFER_BYTES = std::size_t(64) << 10;
 constexpr std::size_t INPUT_BUFFER_BYTES = std::size_t(64) << 10;
 // Output space reserved ahead of the writes at a time (see reserve_output).
 constexpr std::uint64_t RESERVE_STEP_BYTES = std::uint64_t(64) << 20;
@@ -232,8 +232,11 @@ int convert(const struct stat& input, ChdImage* image, const char* output_path) 
         if (output != nullptr) std::fclose(output);
         return EXIT_OUTPUT;
     }
-    // Large buffer: the output is still written in 2048-byte pieces, but reaches the file in
-    // big blocks. Released when this function returns, after the stream is closed.
+    // The output is still written in 2048-byte pieces, but reaches the file in blocks of the
+    // buffer's size. Larger buffers were slower, as for the input: a buffer of 1 MiB no longer
+    // stays in the processor's second-level cache until the kernel copies it out, and every
+    // pass through it pushes the decoders' tables out of that cache. Released when this
+    // function returns, after the stream is closed.
     const auto output_buffer = give_buffer(output, OUTPUT_BUFFER_BYTES);
 
     int status = copy_frames(image, header, track, type->user_data_offset, hunk.get(), output);

@@ -85,7 +85,7 @@ TEST(ConverterOutputFile, OutputThatRefusesWritesGivesTwentyOne) {
 
 // A file size limit makes a write short: 21 (not the end by SIGXFSZ that such a write brings
 // by default), what reached the file is a prefix of the output, and the space reserved for the
-// rest is given back. The output reaches the file in blocks of the 1 MiB stream buffer; the
+// rest is given back. The output reaches the file in blocks of the 64 KiB stream buffer; the
 // second case lets every block through but the last, which is written only at the end, after
 // the copy, so that only the final flush fails.
 TEST(ConverterOutputFile, ShortWriteGivesTwentyOneAndAPrefix) {
@@ -96,7 +96,7 @@ TEST(ConverterOutputFile, ShortWriteGivesTwentyOneAndAPrefix) {
     };
     const Case cases[] = {
         {"in the middle of the copy", 1500, 1000000},            // 3 MB, the first block short
-        {"only in the last block, after the copy", 600, 1100000},  // 1 MiB block + 176 KiB
+        {"only in the last block, after the copy", 600, 1200000},  // 18 blocks + 48 KiB
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
