@@ -40,8 +40,11 @@ constexpr std::uint32_t SECTOR_PAYLOAD = 2048;
 constexpr std::uint32_t LARGEST_HUNK = 0x1000000;
 constexpr std::int32_t LARGEST_TRACK = 400000;
 constexpr std::uint32_t METADATA_BUFFER = 512;
-constexpr std::size_t OUTPUT_BUFFER_BYTES = std::size_t(64) << 10;
-constexpr std::size_t INPUT_BUFFER_BYTES = std::size_t(64) << 10;
+// The buffer of each of the two streams. Larger ones were slower on the machines measured:
+// a buffer no longer stays in the processor's second-level cache between the kernel's copy
+// and ours, and every pass through a buffer of 1 MiB (a whole second-level cache on some
+// processors) pushes the decoders' tables out of it.
+constexpr std::size_t STREAM_BUFFER_BYTES = std::size_t(64) << 10;
 // Output space reserved ahead of the writes at a time (see reserve_output).
 constexpr std::uint64_t RESERVE_STEP_BYTES = std::uint64_t(64) << 20;
 static_assert(RESERVE_STEP_BYTES % SECTOR_PAYLOAD == 0, "each reserve ends on a sector");
@@ -233,11 +236,8 @@ int convert(const struct stat& input, ChdImage* image, const char* output_path) 
         return EXIT_OUTPUT;
     }
     // The output is still written in 2048-byte pieces, but reaches the file in blocks of the
-    // buffer's size. Larger buffers were slower, as for the input: a buffer of 1 MiB no longer
-    // stays in the processor's second-level cache until the kernel copies it out, and every
-    // pass through it pushes the decoders' tables out of that cache. Released when this
-    // function returns, after the stream is closed.
-    const auto output_buffer = give_buffer(output, OUTPUT_BUFFER_BYTES);
+    // buffer's size. Released when this function returns, after the stream is closed.
+    const auto output_buffer = give_buffer(output, STREAM_BUFFER_BYTES);
 
     int status = copy_frames(image, header, track, type->user_data_offset, hunk.get(), output);
     // The last buffered frames are written here rather than in fclose, so that the reserve is
@@ -264,10 +264,8 @@ int main(int argc, char** argv) {
     // The hunks lie one after the other in the file and are read in order, each a few KiB:
     // with a buffer of several hunks most reads are served from it, one read call per 64 KiB
     // instead of one or two per hunk (the container's seek before each read then finds the
-    // stream in place and leaves the system alone). Buffers of 256 KiB and more were slower
-    // on the machine measured: the buffer no longer stays in the processor's cache between
-    // the kernel's copy into it and ours out of it. Released after the stream is closed.
-    const auto input_buffer = give_buffer(input, INPUT_BUFFER_BYTES);
+    // stream in place and leaves the system alone). Released after the stream is closed.
+    const auto input_buffer = give_buffer(input, STREAM_BUFFER_BYTES);
 
     ChdImage* image = nullptr;
     if (image_open_stream(input, OpenMode::Read, nullptr, &image) != ErrorCode::NoError) {

@@ -95,7 +95,7 @@ TEST(ConverterOutputFile, ShortWriteGivesTwentyOneAndAPrefix) {
         rlim_t limit;
     };
     const Case cases[] = {
-        {"in the middle of the copy", 1500, 1000000},            // 3 MB, the first block short
+        {"in the middle of the copy", 1500, 1000000},            // 3 MB, the 16th block short
         {"only in the last block, after the copy", 600, 1200000},  // 18 blocks + 48 KiB
     };
     for (const Case& c : cases) {
