@@ -106,14 +106,54 @@ bool is_complete_code(const LengthCounts& per_length, unsigned max_bits) {
     return left == 0;
 }
 
+// What one look-up at the stream's next bits tells of the code-length item there. The extra
+// bits of a repeat follow its codeword within the same peek, so that an item costs one
+// look-up and no branch on the kind of its symbol.
 struct PrecodeEntry {
-    std::uint8_t symbol;
-    std::uint8_t length;
+    std::uint8_t code_bits;   // the codeword's length
+    std::uint8_t item_bits;   // the codeword and its extra bits
+    std::uint8_t extra_mask;  // the extra bits' mask: 0 for a length
+    std::uint8_t base;        // how many lengths the item gives, less its extra bits
+    // The length it gives is (previous & keep_previous) | value: symbol 16 keeps the previous
+    // length (all ones, value 0), the others give their own (0, value).
+    std::uint8_t keep_previous;
+    std::uint8_t value;
 };
+
+constexpr std::uint8_t KEEP_PREVIOUS = 0xFF;
+constexpr unsigned MAX_ITEM_BITS = MAX_PRECODE_BITS + REPEAT_ZERO_LONG_BITS;
+constexpr std::uint32_t PRECODE_TABLE_SIZE = 1u << MAX_PRECODE_BITS;
+using PrecodeTable = PrecodeEntry[PRECODE_TABLE_SIZE];
+
+PrecodeEntry precode_entry(unsigned symbol, unsigned code_bits) {
+    unsigned extra_bits = 0;
+    unsigned base = 1;
+    unsigned keep_previous = 0;
+    unsigned value = symbol;
+    if (symbol == REPEAT_PREVIOUS) {
+        extra_bits = REPEAT_PREVIOUS_BITS;
+        base = REPEAT_SHORT_BASE;
+        keep_previous = KEEP_PREVIOUS;
+        value = 0;
+    } else if (symbol == REPEAT_ZERO_SHORT) {
+        extra_bits = REPEAT_ZERO_SHORT_BITS;
+        base = REPEAT_SHORT_BASE;
+        value = 0;
+    } else if (symbol == REPEAT_ZERO_LONG) {
+        extra_bits = REPEAT_ZERO_LONG_BITS;
+        base = REPEAT_LONG_BASE;
+        value = 0;
+    }
+    return PrecodeEntry{static_cast<std::uint8_t>(code_bits),
+                        static_cast<std::uint8_t>(code_bits + extra_bits),
+                        static_cast<std::uint8_t>((1u << extra_bits) - 1),
+                        static_cast<std::uint8_t>(base), static_cast<std::uint8_t>(keep_previous),
+                        static_cast<std::uint8_t>(value)};
+}
 
 // The low MAX_PRECODE_BITS bits of each index, in reverse order.
 constexpr auto REVERSED_PRECODE_BITS = [] {
-    std::array<std::uint8_t, 1u << MAX_PRECODE_BITS> reversed{};
+    std::array<std::uint8_t, PRECODE_TABLE_SIZE> reversed{};
     for (unsigned value = 0; value < reversed.size(); ++value) {
         for (unsigned bit = 0; bit < MAX_PRECODE_BITS; ++bit)
             reversed[value] = static_cast<std::uint8_t>(
@@ -123,30 +163,61 @@ constexpr auto REVERSED_PRECODE_BITS = [] {
 }();
 
 // A table indexed by the next MAX_PRECODE_BITS bits of the stream. The lengths must form a
-// complete code, so that every entry is filled.
+// complete code, so that every entry is filled. Codes go into the stream from their most
+// significant bit: reversed, a code of n bits is the low n bits of its entries' indices. The
+// table is filled by length: the part for codes shorter than n bits is doubled (the bit after
+// such a code is free) before the codes of n bits go in, over entries doubled before them.
 void build_precode_table(const std::uint8_t (&lengths)[PRECODE_SYMBOLS], const LengthCounts& per_length,
-                         PrecodeEntry (&table)[1u << MAX_PRECODE_BITS]) {
-    std::uint32_t next_code[MAX_PRECODE_BITS + 1] = {};
+                         PrecodeTable& table) {
+    // The symbols in the order of their codes: by length, then by symbol.
+    std::uint32_t first_of_length[MAX_PRECODE_BITS + 1] = {};
+    for (unsigned bits = 2; bits <= MAX_PRECODE_BITS; ++bits)
+        first_of_length[bits] = first_of_length[bits - 1] + per_length[bits - 1];
+    std::uint8_t by_code[PRECODE_SYMBOLS];
+    for (std::uint8_t symbol = 0; symbol < PRECODE_SYMBOLS; ++symbol)
+        if (lengths[symbol] != 0) by_code[first_of_length[lengths[symbol]]++] = symbol;
+
     std::uint32_t code = 0;
+    std::uint32_t filled = 1;
+    std::uint32_t next = 0;
     for (unsigned bits = 1; bits <= MAX_PRECODE_BITS; ++bits) {
-        code = (code + (bits > 1 ? per_length[bits - 1] : 0)) << 1;
-        next_code[bits] = code;
+        std::copy(table, table + filled, table + filled);
+        filled *= 2;
+        for (std::uint32_t n = per_length[bits]; n > 0; --n, ++code)
+            table[REVERSED_PRECODE_BITS[code << (MAX_PRECODE_BITS - bits)]] =
+                precode_entry(by_code[next++], bits);
+        code <<= 1;
     }
-    for (std::uint8_t symbol = 0; symbol < PRECODE_SYMBOLS; ++symbol) {
-        const unsigned length = lengths[symbol];
-        if (length == 0) continue;
-        // Codes go into the stream from their most significant bit: reversed, they index the
-        // table by the stream's next bits.
-        const std::uint32_t reversed =
-            REVERSED_PRECODE_BITS[next_code[length]++ << (MAX_PRECODE_BITS - length)];
-        for (std::uint32_t index = reversed; index < (1u << MAX_PRECODE_BITS); index += 1u << length)
-            table[index] = PrecodeEntry{symbol, static_cast<std::uint8_t>(length)};
+}
+
+// Reads code-length items from position `at` until the position reaches `end`, each length
+// counted as often as its item gives it. Returns the position after the last item, which a
+// repeat may put past `end`; *previous is then the length that item gave.
+std::uint32_t count_lengths(LsbBits& reader, const PrecodeTable& table, std::uint32_t at,
+                            std::uint32_t end, LengthCounts& counts, std::uint32_t* previous) {
+    // A copy of the reader stays in registers: the bytes it loads could, as far as the
+    // compiler knows, alias a reader held in memory, which it would then keep there.
+    LsbBits bits = reader;
+    std::uint32_t last = *previous;
+    while (at < end) {
+        const std::uint32_t next = bits.peek(MAX_ITEM_BITS);
+        const PrecodeEntry entry = table[next & (PRECODE_TABLE_SIZE - 1)];
+        const std::uint32_t repeat = entry.base + ((next >> entry.code_bits) & entry.extra_mask);
+        last = (last & entry.keep_previous) | entry.value;
+        bits.skip(entry.item_bits);
+        counts[last] += repeat;
+        at += repeat;
     }
+    reader = bits;
+    *previous = last;
+    return at;
 }
 
 // The header of a dynamic block after its type bits, as far as its code lengths. The lengths
 // are only counted, per code and per length, as they are read: that is all the completeness
-// of the two codes needs.
+// of the two codes needs. They are read in three runs, up to the end-of-block code's length,
+// to the end of the literal/length lengths and to the end of the distance lengths, so that no
+// item needs a test of where it falls.
 bool dynamic_header_is_plain(LsbBits& bits) {
     const std::uint32_t length_codes = LENGTH_CODES_BASE + bits.read(5);
     const std::uint32_t distance_codes = DISTANCE_CODES_BASE + bits.read(5);
@@ -161,41 +232,26 @@ bool dynamic_header_is_plain(LsbBits& bits) {
         ++precode_counts[length];
     }
     if (bits.overran() || !is_complete_code(precode_counts, MAX_PRECODE_BITS)) return false;
-    PrecodeEntry table[1u << MAX_PRECODE_BITS];
+    PrecodeTable table = {};
     build_precode_table(precode, precode_counts, table);
+    // The first length has none before it to repeat.
+    if (table[bits.peek(MAX_PRECODE_BITS)].keep_previous != 0) return false;
 
     LengthCounts literal_counts = {};
     LengthCounts distance_counts = {};
-    std::uint32_t previous = 0;
-    std::uint32_t end_of_block_length = 0;
     const std::uint32_t total = length_codes + distance_codes;
-    for (std::uint32_t i = 0; i < total;) {
-        const PrecodeEntry entry = table[bits.peek(MAX_PRECODE_BITS)];
-        bits.skip(entry.length);
-        std::uint32_t value = 0;
-        std::uint32_t repeat = 1;
-        if (entry.symbol < REPEAT_PREVIOUS) {
-            value = entry.symbol;
-        } else if (entry.symbol == REPEAT_PREVIOUS) {
-            if (i == 0) return false;
-            value = previous;
-            repeat = REPEAT_SHORT_BASE + bits.read(REPEAT_PREVIOUS_BITS);
-        } else if (entry.symbol == REPEAT_ZERO_SHORT) {
-            repeat = REPEAT_SHORT_BASE + bits.read(REPEAT_ZERO_SHORT_BITS);
-        } else {
-            static_assert(REPEAT_ZERO_LONG == PRECODE_SYMBOLS - 1);
-            repeat = REPEAT_LONG_BASE + bits.read(REPEAT_ZERO_LONG_BITS);
-        }
-        if (repeat > total - i) return false;
-        // A repeat may run on from the literal/length lengths into the distance lengths.
-        const std::uint32_t literal_part = i < length_codes ? std::min(repeat, length_codes - i) : 0;
-        literal_counts[value] += literal_part;
-        distance_counts[value] += repeat - literal_part;
-        if (i <= END_OF_BLOCK && END_OF_BLOCK < i + repeat) end_of_block_length = value;
-        previous = value;
-        i += repeat;
+    std::uint32_t previous = 0;
+    std::uint32_t at = count_lengths(bits, table, 0, END_OF_BLOCK + 1, literal_counts, &previous);
+    const std::uint32_t end_of_block_length = previous;  // that of the item over END_OF_BLOCK
+    at = count_lengths(bits, table, at, length_codes, literal_counts, &previous);
+    // A repeat may run on from the literal/length lengths into the distance lengths.
+    if (at > length_codes) {
+        literal_counts[previous] -= at - length_codes;
+        distance_counts[previous] += at - length_codes;
     }
-    return !bits.overran() && end_of_block_length != 0 &&
+    at = count_lengths(bits, table, at, total, distance_counts, &previous);
+    // A repeat past the end of the list leaves `at` past `total`.
+    return at == total && !bits.overran() && end_of_block_length != 0 &&
            is_complete_code(literal_counts, MAX_CODE_BITS) &&
            is_complete_code(distance_counts, MAX_CODE_BITS);
 }
