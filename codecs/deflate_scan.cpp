@@ -108,8 +108,9 @@ bool is_complete_code(const LengthCounts& per_length, unsigned max_bits) {
 
 // What one look-up at the stream's next bits tells of the code-length item there. The extra
 // bits of a repeat follow its codeword within the same peek, so that an item costs one
-// look-up and no branch on the kind of its symbol.
-struct PrecodeEntry {
+// look-up and no branch on the kind of its symbol. Eight bytes, so that an entry's address is
+// the table's plus the index times eight: one step less between an item and the next.
+struct alignas(8) PrecodeEntry {
     std::uint8_t code_bits;   // the codeword's length
     std::uint8_t item_bits;   // the codeword and its extra bits
     std::uint8_t extra_mask;  // the extra bits' mask: 0 for a length
