@@ -184,17 +184,20 @@ struct DynamicCodes {
 
 // A dynamic block header. The precode gives symbols 0 to 15 four bits each, so that every
 // length is written as itself, unless `items` spells out the code lengths with repeats: then
-// it has only the symbols 0, 1 and 18 (lengths 2, 2, 1). Both precodes are complete, as zlib
-// wants.
+// it is `item_precode` or, without one, has only the symbols 0, 1 and 18 (lengths 2, 2, 1).
+// All three precodes are complete, as zlib wants.
 DynamicCodes dynamic_block(DeflateWriter& w, bool final_block, const std::vector<unsigned>& literal,
                            const std::vector<unsigned>& distance,
-                           const std::vector<LengthItem>* items = nullptr) {
+                           const std::vector<LengthItem>* items = nullptr,
+                           const std::vector<unsigned>* item_precode = nullptr) {
     block_header(w, final_block, BLOCK_DYNAMIC);
     w.field(static_cast<std::uint32_t>(literal.size() - 257), 5);
     w.field(static_cast<std::uint32_t>(distance.size() - 1), 5);
     std::vector<unsigned> precode(19, 0);
     for (unsigned s = 0; s < 16; ++s) precode[s] = 4;
-    if (items != nullptr) {
+    if (item_precode != nullptr) {
+        precode = *item_precode;
+    } else if (items != nullptr) {
         precode.assign(19, 0);
         precode[0] = 2;
         precode[1] = 2;
@@ -423,6 +426,202 @@ TEST_F(DeflateAgreement, HandMadeStreamsGetZlibsAnswer) {
                                                  static_cast<std::uint32_t>(c.source.size())));
         }
         expect_zlib_answer(c.source, c.size);
+    }
+}
+
+// ---- Code-length repeats at the edges of the lists -------------------------------------------
+
+// Zero lengths as repeats of symbol 18, as many as it takes; `count` must leave no run shorter
+// than 11.
+void zero_run(std::vector<LengthItem>& items, unsigned count) {
+    while (count > 0) {
+        const unsigned run = std::min(count, 138u);
+        items.push_back({18, run - 11, 7});
+        count -= run;
+    }
+}
+
+TEST_F(DeflateAgreement, RepeatsAtTheEdgesOfTheCodeLengths) {
+    // A complete precode with a code of every length from 1 to 7 bits: symbol 18 with its
+    // extra bits takes 14 bits, the most that one code-length item can.
+    std::vector<unsigned> precode(19, 0);
+    precode[8] = 1;
+    precode[0] = 2;
+    precode[1] = 3;
+    precode[2] = 4;
+    precode[3] = 5;
+    precode[16] = 6;
+    precode[17] = 7;
+    precode[18] = 7;
+
+    struct Case {
+        std::string name;
+        std::vector<unsigned> literal;
+        std::vector<unsigned> distance;
+        std::vector<LengthItem> items;
+        std::uint32_t beyond;         // lengths that the items give past the end of the lists
+        bool cut_in_last_extra_bits;  // the stream ends inside the last item's extra bits
+        bool plain;
+    };
+    std::vector<Case> cases;
+    {
+        // Lengths 254 to 257 and all four distance lengths 2, the last three literal/length
+        // and the first three distance lengths one repeat of the previous length.
+        Case c{"a repeat of the previous length across into the distance lengths",
+               {}, {}, {}, 0, false, true};
+        c.literal.assign(258, 0);
+        for (unsigned s = 254; s < 258; ++s) c.literal[s] = 2;
+        c.distance.assign(4, 2);
+        zero_run(c.items, 254);
+        c.items.push_back({2});
+        c.items.push_back({16, 3, 2});  // 6 lengths: 255 to 257, distance 0 to 2
+        c.items.push_back({2});
+        cases.push_back(c);
+    }
+    {
+        // Lengths 249 to 256 all 3, 251 to 256 one repeat that covers the end-of-block code.
+        Case c{"a repeat of the previous length over the end-of-block code",
+               {}, {1, 1}, {}, 0, false, true};
+        c.literal.assign(257, 0);
+        for (unsigned s = 249; s < 257; ++s) c.literal[s] = 3;
+        zero_run(c.items, 249);
+        c.items.push_back({3});
+        c.items.push_back({3});
+        c.items.push_back({16, 3, 2});  // 6 lengths: 251 to 256
+        c.items.push_back({1});
+        c.items.push_back({1});
+        cases.push_back(c);
+    }
+    {
+        // 'A' and 'B' of one bit each, and a run of zero lengths over the end-of-block code.
+        Case c{"a repeat of zero lengths over the end-of-block code",
+               {}, {1, 1}, {}, 0, false, false};
+        c.literal.assign(257, 0);
+        c.literal['A'] = 1;
+        c.literal['B'] = 1;
+        zero_run(c.items, 'A');
+        c.items.push_back({1});
+        c.items.push_back({1});
+        zero_run(c.items, 257 - 'C');
+        c.items.push_back({1});
+        c.items.push_back({1});
+        cases.push_back(c);
+    }
+    {
+        // No end-of-block code between two lengths that are not zero.
+        Case c{"no end-of-block code, lengths on both sides of it",
+               {}, {1, 1}, {}, 0, false, false};
+        c.literal.assign(258, 0);
+        c.literal['A'] = 1;
+        c.literal[END_OF_BLOCK - 1] = 2;
+        c.literal[END_OF_BLOCK + 1] = 2;
+        zero_run(c.items, 'A');
+        c.items.push_back({1});
+        zero_run(c.items, END_OF_BLOCK - 1 - 'A' - 1);
+        c.items.push_back({2});
+        c.items.push_back({0});
+        c.items.push_back({2});
+        c.items.push_back({1});
+        c.items.push_back({1});
+        cases.push_back(c);
+    }
+    {
+        // The repeat that gives length 257 and the three distance lengths gives one more: the
+        // distance code would be complete with it.
+        Case c{"a repeat of the previous length past the end of the list",
+               {}, {2, 2, 2}, {}, 1, false, false};
+        c.literal.assign(258, 0);
+        c.literal['A'] = 2;
+        c.literal['B'] = 2;
+        c.literal[END_OF_BLOCK] = 2;
+        c.literal[END_OF_BLOCK + 1] = 2;
+        zero_run(c.items, 'A');
+        c.items.push_back({2});
+        c.items.push_back({2});
+        zero_run(c.items, END_OF_BLOCK - 'C');
+        c.items.push_back({2});
+        c.items.push_back({16, 2, 2});  // 5 lengths: 257, distance 0 to 2, one more
+        cases.push_back(c);
+    }
+    {
+        // 'A' and the end-of-block code of one bit each; the run of zeros from length 257 on
+        // covers the one distance length and ten more.
+        Case c{"a repeat from the literal/length lengths past the end of the list",
+               {}, {0}, {}, 9, false, false};
+        c.literal.assign(258, 0);
+        c.literal['A'] = 1;
+        c.literal[END_OF_BLOCK] = 1;
+        zero_run(c.items, 'A');
+        c.items.push_back({1});
+        zero_run(c.items, END_OF_BLOCK - 'A' - 1);
+        c.items.push_back({1});
+        c.items.push_back({18, 0, 7});  // 11 zeros: length 257, the distance length, 9 more
+        cases.push_back(c);
+    }
+    {
+        Case c{"a repeat of the previous length first", {}, {1, 1}, {}, 0, false, false};
+        c.literal.assign(257, 0);
+        c.literal['A'] = 1;
+        c.literal[END_OF_BLOCK] = 1;
+        c.items.push_back({16, 0, 2});  // 3 lengths, with none before them
+        zero_run(c.items, 'A' - 3);
+        c.items.push_back({1});
+        zero_run(c.items, END_OF_BLOCK - 'A' - 1);
+        c.items.push_back({1});
+        c.items.push_back({1});
+        c.items.push_back({1});
+        cases.push_back(c);
+    }
+    for (const bool cut : {false, true}) {
+        // The distance lengths end with 11 zeros, the least that symbol 18 gives: its extra
+        // bits are all zero, as the bits past the end of a stream read.
+        Case c{cut ? "the stream cut inside the extra bits of the last repeat"
+                   : "the same stream whole",
+               {}, {}, {}, 0, cut, !cut};
+        c.literal.assign(257, 0);
+        c.literal['A'] = 1;
+        c.literal[END_OF_BLOCK] = 1;
+        c.distance.assign(13, 0);
+        c.distance[0] = 1;
+        c.distance[1] = 1;
+        zero_run(c.items, 'A');
+        c.items.push_back({1});
+        zero_run(c.items, END_OF_BLOCK - 'A' - 1);
+        c.items.push_back({1});
+        c.items.push_back({1});
+        c.items.push_back({1});
+        c.items.push_back({18, 0, 7});
+        cases.push_back(c);
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint32_t written = 0;
+        for (const LengthItem& item : c.items)
+            written += item.symbol < 16 ? 1 : item.symbol == 18 ? 11 + item.extra : 3 + item.extra;
+        ASSERT_EQ(written, c.literal.size() + c.distance.size() + c.beyond);
+
+        DeflateWriter w;
+        const DynamicCodes codes =
+            dynamic_block(w, true, c.literal, c.distance, &c.items, &precode);
+        Bytes stream = w.bytes;
+        if (c.cut_in_last_extra_bits) {
+            // The header ends inside a byte: without that byte the stream keeps the last
+            // repeat's codeword and loses from one to all seven of its extra bits.
+            ASSERT_NE(w.bits % 8, 0u);
+            stream.resize(w.bits / 8);
+        } else {
+            // A literal, then the end of the block where it has a code.
+            const auto has_code = [](unsigned length) { return length != 0; };
+            const auto literal = static_cast<std::uint32_t>(
+                std::find_if(c.literal.begin(), c.literal.end(), has_code) - c.literal.begin());
+            put(w, codes.literal[literal]);
+            if (codes.literal[END_OF_BLOCK].second != 0) put(w, codes.literal[END_OF_BLOCK]);
+            stream = w.bytes;
+        }
+        EXPECT_EQ(deflate_is_plain_stream(stream.data(), static_cast<std::uint32_t>(stream.size())),
+                  c.plain);
+        expect_zlib_answer(stream, 1);
     }
 }
 
