@@ -107,42 +107,100 @@ int rename_no_replace(const std::string& from, const std::string& to) {
 }
 
 // Gives the temporary file the final name in place of what is there, unless that is the
-// input. The names are exchanged in one step and what was replaced is looked at afterwards,
-// so nothing can slip in between the check and the replacement; when it was the input (through
-// any name or link) the exchange is undone. Meanwhile the temporary name holds the replaced
-// file, so the signals that would remove it wait. Where the file system cannot exchange names,
-// the check comes just before a plain rename.
-int replace_unless_input(OutputFile& output, const struct stat& input, bool& was_input) {
+// input or a directory. The names are exchanged in one step and what was replaced is looked at
+// afterwards, so nothing can slip in between the check and the replacement; when it was the
+// input (through any name or link) or a directory, the exchange is undone. Otherwise the
+// replaced file stays under the temporary name (`holds_replaced`), so that a set of outputs
+// that fails later can put it back; the signals that would remove it wait meanwhile. Where the
+// file system cannot exchange names, the check comes just before a plain rename.
+int replace_unless_input(OutputFile& output, const struct stat& input, const char*& refusal,
+                         bool& holds_replaced) {
     const char* from = output.temporary_path.c_str();
     const char* to = output.final_path.c_str();
-    const CleanupSignalsHeld held;
     int error = 0;
     struct stat replaced {};
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
-        if (stat(from, &replaced) == 0 && same_file(replaced, input)) {
-            was_input = true;
-            // Should the names not go back, the temporary name is the input's now: it must
-            // not be removed.
-            if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) != 0) {
-                error = errno;
-                was_input = false;
-                unregister(output);
-                output.temporary_path.clear();
-            }
+        holds_replaced = true;
+        if (stat(from, &replaced) != 0) return 0;
+        if (same_file(replaced, input))
+            refusal = "is the input image";
+        else if (S_ISDIR(replaced.st_mode))
+            refusal = "is a directory";
+        else
+            return 0;
+        // Should the names not go back, the temporary name holds the replaced file for good:
+        // it must not be removed.
+        if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+            holds_replaced = false;
         } else {
-            (void)unlink(from);
+            error = errno;
+            refusal = nullptr;
+            unregister(output);
+            output.temporary_path.clear();
         }
     } else if (errno == ENOENT) {
         error = rename_no_replace(output.temporary_path, output.final_path);  // nothing there
     } else if (errno == EINVAL || errno == ENOSYS) {
         if (stat(to, &replaced) == 0 && same_file(replaced, input))
-            was_input = true;
+            refusal = "is the input image";
         else if (rename(from, to) != 0)
             error = errno;
     } else {
         error = errno;
     }
     return error;
+}
+
+// Closes the temporary file, where a file system that writes late (NFS) reports its errors.
+std::optional<Failure> close_output(OutputFile& output) {
+    const int descriptor = output.descriptor;
+    output.descriptor = -1;
+    if (close(descriptor) == 0) return std::nullopt;
+    const int error = errno;
+    discard_output(output);
+    return failure_of(output, error);
+}
+
+// Gives a closed temporary file its final name. When it took the name from an older file,
+// `holds_replaced` is set and the temporary name holds that file until `discard_output` removes
+// it or `undo_placement` puts it back. On failure the temporary file is removed.
+std::optional<Failure> place_output(OutputFile& output, const struct stat& input, bool overwrite,
+                                    bool& holds_replaced) {
+    holds_replaced = false;
+    const char* refusal = nullptr;
+    const int error = overwrite ? replace_unless_input(output, input, refusal, holds_replaced)
+                                : rename_no_replace(output.temporary_path, output.final_path);
+    if (refusal != nullptr) {
+        discard_output(output);
+        return Failure{output.final_path, refusal};
+    }
+    if (error != 0) {
+        discard_output(output);
+        if (error == EEXIST) return Failure{output.final_path, "exists (use -f to overwrite)"};
+        return failure_of(output, error);
+    }
+    if (!holds_replaced) {
+        output.temporary_path.clear();
+        unregister(output);
+    }
+    return std::nullopt;
+}
+
+// Takes a placed output back: the file it replaced gets its name again and the new one is
+// removed; a name it took from nothing is freed. Should the names not go back, both files are
+// kept, the old one under the temporary name, so that nothing is lost.
+void undo_placement(OutputFile& output, bool holds_replaced) {
+    if (!holds_replaced) {
+        (void)unlink(output.final_path.c_str());
+        return;
+    }
+    if (renameat2(AT_FDCWD, output.temporary_path.c_str(), AT_FDCWD, output.final_path.c_str(),
+                  RENAME_EXCHANGE) == 0) {
+        discard_output(output);
+        return;
+    }
+    output.temporary_path.clear();
+    unregister(output);
 }
 
 }  // namespace
@@ -222,41 +280,39 @@ bool write_output(OutputFile& output, const std::uint8_t* data, std::size_t leng
 
 std::optional<Failure> commit_output(OutputFile& output, const struct stat& input,
                                      bool overwrite) {
-    const int descriptor = output.descriptor;
-    output.descriptor = -1;
-    if (close(descriptor) != 0) {
-        const int error = errno;
-        discard_output(output);
-        return failure_of(output, error);
-    }
-    bool was_input = false;
-    const int error = overwrite ? replace_unless_input(output, input, was_input)
-                                : rename_no_replace(output.temporary_path, output.final_path);
-    if (was_input) {
-        discard_output(output);
-        return Failure{output.final_path, "is the input image"};
-    }
-    if (error != 0) {
-        discard_output(output);
-        if (error == EEXIST) return Failure{output.final_path, "exists (use -f to overwrite)"};
-        return failure_of(output, error);
-    }
-    output.temporary_path.clear();
-    unregister(output);
+    if (auto failure = close_output(output)) return failure;
+    const CleanupSignalsHeld held;
+    bool holds_replaced = false;
+    if (auto failure = place_output(output, input, overwrite, holds_replaced)) return failure;
+    if (holds_replaced) discard_output(output);  // the replaced file
     return std::nullopt;
 }
 
+// Every output is closed before any takes its name, so that the errors a close can report
+// come while nothing has been replaced; the files the set replaces are removed only once all
+// of it has its names.
 std::optional<Failure> commit_outputs(const std::vector<OutputFile*>& outputs,
                                       const struct stat& input, bool overwrite) {
     const CleanupSignalsHeld held;
-    std::optional<Failure> failure;
-    for (std::size_t i = 0; i < outputs.size() && !failure; ++i) {
-        failure = commit_output(*outputs[i], input, overwrite);
-        if (!failure) continue;
-        for (std::size_t j = 0; j < i; ++j) (void)unlink(outputs[j]->final_path.c_str());
-        for (std::size_t j = i + 1; j < outputs.size(); ++j) discard_output(*outputs[j]);
+    for (OutputFile* output : outputs) {
+        if (auto failure = close_output(*output)) {
+            for (OutputFile* other : outputs) discard_output(*other);
+            return failure;
+        }
     }
-    return failure;
+    std::vector<bool> holds_replaced(outputs.size(), false);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        bool held_file = false;
+        if (auto failure = place_output(*outputs[i], input, overwrite, held_file)) {
+            for (std::size_t j = i; j-- > 0;) undo_placement(*outputs[j], holds_replaced[j]);
+            for (std::size_t j = i + 1; j < outputs.size(); ++j) discard_output(*outputs[j]);
+            return failure;
+        }
+        holds_replaced[i] = held_file;
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        if (holds_replaced[i]) discard_output(*outputs[i]);  // the replaced file
+    return std::nullopt;
 }
 
 void discard_output(OutputFile& output) {

@@ -60,14 +60,15 @@ bool write_output(OutputFile& output, const std::uint8_t* data, std::size_t leng
                   std::uint64_t offset);
 
 // Closes the temporary file and gives it its final name. With `overwrite` the name is replaced
-// in one step that also tells whether it was the input, which is then put back; without, a
-// name that appeared meanwhile is refused. On failure the temporary file is removed.
+// in one step that also tells whether it was the input or a directory, which is then put back;
+// without, a name that appeared meanwhile is refused. On failure the temporary file is removed.
 std::optional<Failure> commit_output(OutputFile& output, const struct stat& input,
                                      bool overwrite);
 
 // Commits a set of outputs that stands or falls together: on the first failure the outputs
-// already renamed are removed and the rest discarded. The cleanup signals wait meanwhile, so
-// that a signal never leaves part of the set.
+// that already have their names are taken back, the files they replaced getting their names
+// again, and the rest are discarded. The cleanup signals wait meanwhile, so that a signal
+// never leaves part of the set.
 std::optional<Failure> commit_outputs(const std::vector<OutputFile*>& outputs,
                                       const struct stat& input, bool overwrite);
 

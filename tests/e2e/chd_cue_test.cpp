@@ -3,6 +3,9 @@
 // through chd_make_image and come back out of chd as the same BIN files and a sheet that reads
 // as the same disc; the hashes agree with sha1sum, md5sum and gzip's CRC-32; the audio byte
 // order, the subcode files, the names, the safety of the set, and the ISO of a multi-track CD.
+#include <sys/mount.h>
+
+#include <cstring>
 #include <filesystem>
 
 #include "e2e/chd_support.h"
@@ -305,6 +308,36 @@ TEST(ChdCue, TheSetIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(too_large.status, STATUS_FAILED);
     EXPECT_EQ(too_large.err, "chd: " + (other / "x (Track 2).bin") + ": File too large\n");
     EXPECT_EQ(other.entries(), (std::vector<std::string>{"broken.chd"}));
+}
+
+// With -f the BIN files take their names from old ones first; when the sheet's name then
+// cannot be taken (here a mount point), the set is taken back and the old files have their
+// names and bytes again.
+TEST(ChdCue, ASetThatFailsAtItsLastNamePutsTheOldFilesBack) {
+    if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+    TempDir dir;
+    const std::vector<CdTrack> tracks = random_tracks({{"MODE1", "NONE"}, {"AUDIO", "NONE"}, {"AUDIO", "NONE"}}, 6);
+    const std::string image = write_image(dir, "disc.chd", testimg::cd_disc_recipe(tracks));
+    const std::vector<std::string> bins = {dir / "disc (Track 1).bin", dir / "disc (Track 2).bin"};
+    for (std::size_t i = 0; i < bins.size(); ++i) testimg::write_file(bins[i], text("old " + std::to_string(i)));
+    const std::string sheet = dir / "disc.cue";
+    testimg::write_file(sheet, text("old sheet"));
+    testimg::write_file(dir / "pinned", text("pinned"));
+    if (mount((dir / "pinned").c_str(), sheet.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot bind mount: " << std::strerror(errno);
+    const RunResult result = run_chd({"extract", "-f", image});
+    EXPECT_EQ(umount(sheet.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(result.status, STATUS_FAILED);
+    EXPECT_EQ(result.err, "chd: " + sheet + ": Device or resource busy\n");
+    for (std::size_t i = 0; i < bins.size(); ++i)
+        EXPECT_TRUE(read_bytes(bins[i]) == text("old " + std::to_string(i))) << bins[i];
+    EXPECT_TRUE(read_bytes(sheet) == text("old sheet"));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"disc (Track 1).bin", "disc (Track 2).bin", "disc.chd",
+                                                       "disc.cue", "pinned"}));
+
+    chd_ok({"extract", "-f", image});
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+        EXPECT_TRUE(read_bytes(dir / track_file("disc", i + 1, tracks.size())) == tracks[i].data);
 }
 
 // Track tables that no BIN/CUE set can be made of are refused by extract and hash alike,

@@ -165,38 +165,48 @@ TEST(ChdOutputSafety, SignalLeavesNoPartialFile) {
     }
 }
 
-// The output's name becomes a link to the input while the output is written: the final
-// rename finds that out in the same step as it replaces the name, and puts the input back.
-TEST(ChdOutputSafety, InputLinkedInPlaceOfTheOutputMeanwhileIsKept) {
+// The output's name becomes a link to the input, or a directory, while the output is written:
+// the final rename finds that out in the same step as it replaces the name, and puts back what
+// it found.
+TEST(ChdOutputSafety, InputLinkOrDirectoryPutInPlaceOfTheOutputMeanwhileIsKept) {
     TempDir dir;
     const std::string image = long_image(dir);
     const std::string output = dir / "long.img";
     const std::optional<FileSnapshot> before = FileSnapshot::take(image);
     ASSERT_TRUE(before);
-    bool linked = false;
-    for (int attempt = 0; attempt < 5 && !linked; ++attempt) {
-        (void)unlink(output.c_str());
-        const pid_t pid = start_forced_extract(image);
-        ASSERT_GE(pid, 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline && !linked) {
-            if (has_temporary(dir)) linked = link(image.c_str(), output.c_str()) == 0;
-            if (!linked) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "a directory" : "a link to the input");
+        bool placed = false;
+        for (int attempt = 0; attempt < 5 && !placed; ++attempt) {
+            std::error_code ignored;
+            fs::remove(output, ignored);
+            const pid_t pid = start_forced_extract(image);
+            ASSERT_GE(pid, 0);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < deadline && !placed) {
+                if (has_temporary(dir))
+                    placed = (directory ? mkdir(output.c_str(), 0755) : link(image.c_str(), output.c_str())) == 0;
+                if (!placed) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            // It could only be placed while the output's name was free, before the run gave
+            // its output that name; otherwise the attempt is made again.
+            if (placed) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == STATUS_FAILED) << status;
+            }
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        // The link could only be made while the output's name was free, before the run gave
-        // its output that name; otherwise the attempt is made again.
-        if (linked) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == STATUS_FAILED) << status;
+        ASSERT_TRUE(placed) << "nothing was placed during the extraction";
+        struct stat out {};
+        ASSERT_EQ(stat(output.c_str(), &out), 0);
+        if (directory) {
+            EXPECT_TRUE(S_ISDIR(out.st_mode)) << "the directory was replaced";
+        } else {
+            EXPECT_EQ(out.st_ino, before->st.st_ino) << "the link to the input was replaced";
         }
+        before->expect_unchanged();
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"long.chd", "long.img"}));
     }
-    ASSERT_TRUE(linked) << "the link never came during the extraction";
-    struct stat out {};
-    ASSERT_EQ(stat(output.c_str(), &out), 0);
-    EXPECT_EQ(out.st_ino, before->st.st_ino) << "the link to the input was replaced";
-    before->expect_unchanged();
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"long.chd", "long.img"}));
 }
 
 // A DVD of 2 MiB cannot go where only 1 MiB fits: the error names the output, and nothing is
