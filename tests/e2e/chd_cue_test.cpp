@@ -323,7 +323,8 @@ TEST(ChdCue, ASetThatFailsAtItsLastNamePutsTheOldFilesBack) {
     const std::string sheet = dir / "disc.cue";
     testimg::write_file(sheet, text("old sheet"));
     testimg::write_file(dir / "pinned", text("pinned"));
-    if (mount((dir / "pinned").c_str(), sheet.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    // A bind mount ignores the type; valgrind wants one all the same.
+    if (mount((dir / "pinned").c_str(), sheet.c_str(), "none", MS_BIND, nullptr) != 0)
         GTEST_SKIP() << "cannot bind mount: " << std::strerror(errno);
     const RunResult result = run_chd({"extract", "-f", image});
     EXPECT_EQ(umount(sheet.c_str()), 0) << std::strerror(errno);
