@@ -12,8 +12,10 @@ set -euo pipefail
 archive=$1
 
 # nm prints "ADDRESS TYPE NAME" for defined symbols; the upper-case types below are global.
+# AddressSanitizer gives every global variable a companion __odr_asan.NAME, which is the
+# library's own when NAME is.
 symbols=$(nm -g --defined-only "$archive" | awk 'NF == 3 && $2 ~ /^[TDBRGS]$/ {print $3}' |
-  c++filt | sort -u)
+  sed 's/^__odr_asan\.//' | c++filt | sort -u)
 [ -n "$symbols" ] || { echo "archive symbols test: FAILED: $archive defines nothing" >&2; exit 1; }
 own='^((vtable|typeinfo|typeinfo name|guard variable|VTT|construction vtable) for )?chd::|^chd_'
 stray=$(grep -Ev "$own" <<<"$symbols" || true)
