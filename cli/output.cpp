@@ -161,12 +161,12 @@ std::optional<Failure> close_output(OutputFile& output) {
     return failure_of(output, error);
 }
 
-// Gives a closed temporary file its final name. When it took the name from an older file,
-// `holds_replaced` is set and the temporary name holds that file until `discard_output` removes
-// it or `undo_placement` puts it back. On failure the temporary file is removed.
-std::optional<Failure> place_output(OutputFile& output, const struct stat& input, bool overwrite,
-                                    bool& holds_replaced) {
-    holds_replaced = false;
+// Gives a closed temporary file its final name. When it took the name from an older file, the
+// temporary name holds that file until `discard_output` removes it or `undo_placement` puts it
+// back; otherwise the output has no temporary name left. On failure the temporary file is
+// removed.
+std::optional<Failure> place_output(OutputFile& output, const struct stat& input, bool overwrite) {
+    bool holds_replaced = false;
     const char* refusal = nullptr;
     const int error = overwrite ? replace_unless_input(output, input, refusal, holds_replaced)
                                 : rename_no_replace(output.temporary_path, output.final_path);
@@ -189,8 +189,8 @@ std::optional<Failure> place_output(OutputFile& output, const struct stat& input
 // Takes a placed output back: the file it replaced gets its name again and the new one is
 // removed; a name it took from nothing is freed. Should the names not go back, both files are
 // kept, the old one under the temporary name, so that nothing is lost.
-void undo_placement(OutputFile& output, bool holds_replaced) {
-    if (!holds_replaced) {
+void undo_placement(OutputFile& output) {
+    if (output.temporary_path.empty()) {
         (void)unlink(output.final_path.c_str());
         return;
     }
@@ -282,9 +282,8 @@ std::optional<Failure> commit_output(OutputFile& output, const struct stat& inpu
                                      bool overwrite) {
     if (auto failure = close_output(output)) return failure;
     const CleanupSignalsHeld held;
-    bool holds_replaced = false;
-    if (auto failure = place_output(output, input, overwrite, holds_replaced)) return failure;
-    if (holds_replaced) discard_output(output);  // the replaced file
+    if (auto failure = place_output(output, input, overwrite)) return failure;
+    discard_output(output);  // the file it replaced, if any
     return std::nullopt;
 }
 
@@ -300,18 +299,14 @@ std::optional<Failure> commit_outputs(const std::vector<OutputFile*>& outputs,
             return failure;
         }
     }
-    std::vector<bool> holds_replaced(outputs.size(), false);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        bool held_file = false;
-        if (auto failure = place_output(*outputs[i], input, overwrite, held_file)) {
-            for (std::size_t j = i; j-- > 0;) undo_placement(*outputs[j], holds_replaced[j]);
+        if (auto failure = place_output(*outputs[i], input, overwrite)) {
+            for (std::size_t j = i; j-- > 0;) undo_placement(*outputs[j]);
             for (std::size_t j = i + 1; j < outputs.size(); ++j) discard_output(*outputs[j]);
             return failure;
         }
-        holds_replaced[i] = held_file;
     }
-    for (std::size_t i = 0; i < outputs.size(); ++i)
-        if (holds_replaced[i]) discard_output(*outputs[i]);  // the replaced file
+    for (OutputFile* output : outputs) discard_output(*output);  // the files the set replaced
     return std::nullopt;
 }
 
