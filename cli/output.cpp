@@ -280,11 +280,7 @@ bool write_output(OutputFile& output, const std::uint8_t* data, std::size_t leng
 
 std::optional<Failure> commit_output(OutputFile& output, const struct stat& input,
                                      bool overwrite) {
-    if (auto failure = close_output(output)) return failure;
-    const CleanupSignalsHeld held;
-    if (auto failure = place_output(output, input, overwrite)) return failure;
-    discard_output(output);  // the file it replaced, if any
-    return std::nullopt;
+    return commit_outputs({&output}, input, overwrite);
 }
 
 // Every output is closed before any takes its name, so that the errors a close can report
