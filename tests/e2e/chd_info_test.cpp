@@ -216,3 +216,28 @@ TEST(ChdInfo, TextListsHeaderMetadataAndTracks) {
 }
 
 }  // namespace
+
+// A JSON string is Unicode: a path or track word that is not UTF-8 is written with U+FFFD in
+// place of each byte that cannot be read, and the document stays valid.
+TEST(ChdInfo, JsonOfBytesThatAreNotUtf8) {
+    TempDir dir;
+    ImageRecipe recipe = stored_track(patterned_frames(4, 3), "MODE1");
+    recipe.metadata[0].data = text("TRACK:1 TYPE:MODE1 SUBTYPE:N\xffNE FRAMES:4 PREGAP:0 PGTYPE:MODE1 "
+                                   "PGSUB:RW POSTGAP:0");
+    const std::string image = write_image(dir, "disc\xff.chd", recipe);
+    const std::string shown = dir / "disc\xef\xbf\xbd.chd";
+    for (const std::string command : {"info", "hash"}) {
+        SCOPED_TRACE(command);
+        const RunResult result = run_chd({command, "--json", image});
+        EXPECT_EQ(result.status, STATUS_OK) << result.err;
+        const json one = parse_json(result.out);
+        ASSERT_TRUE(one.is_object()) << result.out;
+        EXPECT_EQ(one["path"], shown);
+        const json all = parse_json(run_chd({command, "--json", image, image}).out);
+        ASSERT_TRUE(all.is_array() && all.size() == 2u) << all.dump();
+        EXPECT_EQ(all[1]["path"], shown);
+    }
+    const json info = parse_json(run_chd({"info", "--json", image}).out);
+    ASSERT_TRUE(info.is_object());
+    EXPECT_EQ(info["tracks"][0]["subtype"], "N\xef\xbf\xbdNE");
+}
