@@ -58,6 +58,14 @@ bool is_directory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Refuses an output that is the image or its parent (through any name or link), one that is a
+// directory, and one that exists unless -f.
+std::optional<Failure> check_output(const std::string& path, const ImageFile& file, bool force) {
+    if (file.parent_identity)
+        if (auto failure = check_target(path, *file.parent_identity, true)) return failure;
+    return check_target(path, file.identity, force);
+}
+
 // The user bytes of every frame of the ISO's frames in `range`, gathered in order, written at
 // their place. The buffer is the worker's own, kept between ranges.
 bool write_frames(OutputFile& output, Progress& progress, const ExtractPlan& plan,
@@ -99,10 +107,10 @@ std::optional<Failure> extract_cue(const std::string& path, ImageFile& file, con
             plan_bin_set(header, disc, {sheet_path, options.single_bin, options.subcode}, set))
         return Failure{path, *problem};
     const std::string sheet = cue_sheet_text(set);
-    if (auto failure = check_target(set.sheet_path, file.identity, options.force)) return failure;
+    if (auto failure = check_output(set.sheet_path, file, options.force)) return failure;
     std::uint64_t total = 0;
     for (const BinFile& out : set.files) {
-        if (auto failure = check_target(out.path, file.identity, options.force)) return failure;
+        if (auto failure = check_output(out.path, file, options.force)) return failure;
         total += out.size;
     }
     const std::optional<std::uint32_t> hunks = hunks_covering(header, set.source_bytes);
@@ -166,7 +174,7 @@ std::optional<Failure> extract_image(const std::string& path, const ExtractOptio
     const std::optional<std::uint32_t> hunks = hunks_covering(header, plan.source_bytes);
     if (!hunks) return Failure{path, "the logical size is beyond the image's hunks"};
 
-    if (auto failure = check_target(target, file.identity, options.force)) return failure;
+    if (auto failure = check_output(target, file, options.force)) return failure;
     OutputFile output;
     if (auto failure = create_output(target, plan.output_bytes, output)) return failure;
 

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace chde2e;
+using testimg::Digests;
 using testimg::ImageRecipe;
 namespace fs = std::filesystem;
 
@@ -60,6 +61,39 @@ TEST(ChdOutputSafety, TheInputIsNeverTheOutput) {
             EXPECT_EQ(result.status, STATUS_FAILED);
             EXPECT_EQ(result.err, "chd: " + output + ": is the input image\n");
             EXPECT_EQ(dir.entries(), (std::vector<std::string>{"disc.chd", "hardlink.iso", "symlink.iso"}));
+        }
+    }
+}
+
+// The parent of a difference image is an input too: it is never replaced by the output.
+TEST(ChdOutputSafety, TheParentIsNeverTheOutput) {
+    TempDir dir;
+    const testimg::DiskGeometry geometry{4, 2, 8, 512};
+    ImageRecipe parent = testimg::hard_disk_image_recipe(random_bytes(4 * 2 * 8 * 512, 5), geometry, {});
+    parent.digests = Digests::Correct;
+    ImageRecipe child = parent;
+    for (std::size_t i = 1; i < child.hunks.size(); ++i)
+        child.hunks[i] = testimg::reference_hunk(testimg::HunkForm::FromParent, i);
+    child.digests = Digests::AsGiven;
+    child.sha1 = testimg::image_digests(parent).sha1;
+    child.raw_sha1 = testimg::image_digests(parent).raw_sha1;
+    child.parent_sha1 = testimg::image_digests(parent).sha1;
+    const std::string parent_path = write_image(dir, "parent.chd", parent);
+    const std::string child_path = write_image(dir, "child.chd", child);
+    ASSERT_EQ(link(parent_path.c_str(), (dir / "hardlink.img").c_str()), 0);
+    for (const std::string& output : {parent_path, dir / "hardlink.img"}) {
+        for (bool force : {false, true}) {
+            SCOPED_TRACE(output + (force ? " -f" : ""));
+            std::vector<std::string> args = {"extract", "--parent", parent_path, "-o", output, child_path};
+            if (force) args.insert(args.begin() + 1, "-f");
+            const RunResult result = run_chd(args);  // checks that both images are untouched
+            EXPECT_EQ(result.status, STATUS_FAILED);
+            EXPECT_EQ(result.err, "chd: " + output + ": is the input image\n");
+            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"child.chd", "hardlink.img", "parent.chd"}));
+            struct stat kept {}, original {};
+            ASSERT_EQ(stat(output.c_str(), &kept), 0);
+            ASSERT_EQ(stat(parent_path.c_str(), &original), 0);
+            EXPECT_EQ(kept.st_ino, original.st_ino) << "the parent's name now holds another file";
         }
     }
 }
