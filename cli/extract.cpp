@@ -190,6 +190,7 @@ std::optional<Failure> extract_image(const std::string& path, const ExtractOptio
         return Failure{target, system_message(output.first_error.load())};
     if (auto failure = decode_failure(path, decoded)) return failure;
     if (auto failure = commit_output(output, file.identity, options.force)) return failure;
+    progress.clear();
     if (!plan.note.empty()) print_note({path, plan.note});
     return std::nullopt;
 }

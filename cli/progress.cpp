@@ -22,9 +22,11 @@ Progress::Progress(bool wanted, std::uint64_t total_bytes)
       start_(std::chrono::steady_clock::now()),
       last_drawn_(start_) {}
 
-Progress::~Progress() {
-    // Clears the line, so that what follows on the terminal starts on a clean line.
+Progress::~Progress() { clear(); }
+
+void Progress::clear() {
     if (drawn_) std::fputs("\r\x1b[K", stderr);
+    drawn_ = false;
 }
 
 void Progress::advance(std::uint64_t bytes) {

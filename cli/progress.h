@@ -21,6 +21,10 @@ public:
     // Counts `bytes` more as done; safe from several threads at once.
     void advance(std::uint64_t bytes);
 
+    // Clears the line, so that what follows on the terminal starts on a clean line. Called once
+    // the work is done, when no thread advances any more.
+    void clear();
+
 private:
     void draw(std::chrono::steady_clock::time_point now);
 

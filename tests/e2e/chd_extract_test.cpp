@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "e2e/chd_support.h"
+#include "support/cd_disc.h"
 
 namespace {
 
@@ -318,3 +319,21 @@ TEST(ChdExtract, ProgressLineOnlyOnATerminalAndNotWithQuiet) {
 }
 
 }  // namespace
+
+// The note on the tracks an ISO leaves out comes on a line of its own, after the progress line
+// has been cleared, not at the end of it.
+TEST(ChdExtract, NoteAfterTheProgressLineIsOnALineOfItsOwn) {
+    TempDir dir;
+    std::vector<testimg::CdTrack> tracks(2);
+    tracks[0].type = "MODE1";
+    tracks[0].frames = 64;
+    tracks[0].data = random_bytes(64 * ISO_SECTOR_BYTES, 11);
+    tracks[1].type = "AUDIO";
+    tracks[1].frames = 8;
+    tracks[1].data = random_bytes(8 * 2352, 12);
+    const std::string image = write_image(dir, "disc.chd", testimg::cd_disc_recipe(tracks));
+    const std::string shown = stderr_on_a_terminal({"extract", "-j", "1", "--format", "iso", image});
+    const std::string note = "chd: " + image + ": the ISO holds track 1 only; left out: track 2\r\n";  // the terminal ends lines so
+    ASSERT_NE(shown.find(" left"), std::string::npos) << "no progress line: " << shown;
+    EXPECT_TRUE(ends_with(shown, "\r\x1b[K" + note)) << shown;
+}
