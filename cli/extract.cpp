@@ -58,8 +58,8 @@ bool is_directory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Refuses an output that is the image or its parent (through any name or link), one that is a
-// directory, and one that exists unless -f.
+// Refuses an output that is the image or its parent (through any name or link), one that is not
+// a regular file, and one that exists unless -f.
 std::optional<Failure> check_output(const std::string& path, const ImageFile& file, bool force) {
     if (file.parent_identity)
         if (auto failure = check_target(path, *file.parent_identity, true)) return failure;

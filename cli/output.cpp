@@ -222,6 +222,8 @@ std::optional<Failure> check_target(const std::string& path, const struct stat& 
     if (stat(path.c_str(), &target) != 0) return std::nullopt;  // creating it will tell
     if (same_file(target, input)) return Failure{path, "is the input image"};
     if (S_ISDIR(target.st_mode)) return Failure{path, "is a directory"};
+    // A FIFO or a device (-o /dev/null) would be replaced by a regular file, not written into.
+    if (!S_ISREG(target.st_mode)) return Failure{path, "is not a regular file"};
     if (!overwrite) return Failure{path, "exists (use -f to overwrite)"};
     return std::nullopt;
 }

@@ -45,7 +45,8 @@ struct OutputFile {
 void install_cleanup_handlers();
 
 // Refuses an output that is the input (same device and inode, through any name or link),
-// one that is a directory, and one that exists unless `overwrite`.
+// one that is a directory or anything else but a regular file, and one that exists unless
+// `overwrite`.
 std::optional<Failure> check_target(const std::string& path, const struct stat& input,
                                     bool overwrite);
 

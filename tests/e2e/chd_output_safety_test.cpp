@@ -3,6 +3,7 @@
 // input is never the output, and a failing hunk, a signal, a full file system or a file size
 // limit leave neither a partial output nor a temporary file, and an old output untouched.
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
 #include <optional>
@@ -96,6 +97,34 @@ TEST(ChdOutputSafety, TheParentIsNeverTheOutput) {
             EXPECT_EQ(kept.st_ino, original.st_ino) << "the parent's name now holds another file";
         }
     }
+}
+
+// An output is a regular file: a FIFO or a device in its place (-o /dev/null) is not replaced
+// by one, with -f or without.
+TEST(ChdOutputSafety, WhatIsNotARegularFileIsNotReplaced) {
+    TempDir dir;
+    const std::string image = small_image(dir);
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::vector<std::string> outputs = {fifo};
+    const std::string device = dir / "null";
+    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) outputs.push_back(device);
+    for (const std::string& output : outputs) {
+        for (const std::string format : {"iso", "cue"}) {
+            for (bool force : {false, true}) {
+                SCOPED_TRACE(output + " " + format + (force ? " -f" : ""));
+                std::vector<std::string> args = {"extract", "-q", "--format", format, "-o", output, image};
+                if (force) args.insert(args.begin() + 1, "-f");
+                const RunResult result = run_chd(args);
+                EXPECT_EQ(result.status, STATUS_FAILED);
+                EXPECT_EQ(result.err, "chd: " + output + ": is not a regular file\n");
+                struct stat st {};
+                ASSERT_EQ(lstat(output.c_str(), &st), 0);
+                EXPECT_FALSE(S_ISREG(st.st_mode)) << "replaced by a regular file";
+            }
+        }
+    }
+    EXPECT_EQ(dir.entries().size(), outputs.size() + 1) << "something was left beside them";
 }
 
 TEST(ChdOutputSafety, FailingHunkLeavesNothing) {
