@@ -318,8 +318,6 @@ TEST(ChdExtract, ProgressLineOnlyOnATerminalAndNotWithQuiet) {
     EXPECT_EQ(stderr_on_a_terminal({"extract", "-f", "-q", image}), "");
 }
 
-}  // namespace
-
 // The note on the tracks an ISO leaves out comes on a line of its own, after the progress line
 // has been cleared, not at the end of it.
 TEST(ChdExtract, NoteAfterTheProgressLineIsOnALineOfItsOwn) {
@@ -333,7 +331,10 @@ TEST(ChdExtract, NoteAfterTheProgressLineIsOnALineOfItsOwn) {
     tracks[1].data = random_bytes(8 * 2352, 12);
     const std::string image = write_image(dir, "disc.chd", testimg::cd_disc_recipe(tracks));
     const std::string shown = stderr_on_a_terminal({"extract", "-j", "1", "--format", "iso", image});
-    const std::string note = "chd: " + image + ": the ISO holds track 1 only; left out: track 2\r\n";  // the terminal ends lines so
+    // The terminal ends each line with a carriage return and a line feed.
+    const std::string note = "chd: " + image + ": the ISO holds track 1 only; left out: track 2\r\n";
     ASSERT_NE(shown.find(" left"), std::string::npos) << "no progress line: " << shown;
     EXPECT_TRUE(ends_with(shown, "\r\x1b[K" + note)) << shown;
 }
+
+}  // namespace

@@ -215,7 +215,6 @@ TEST(ChdInfo, TextListsHeaderMetadataAndTracks) {
         EXPECT_NE(out.find(piece), std::string::npos) << "missing " << piece << " in\n" << out;
 }
 
-}  // namespace
 
 // A JSON string is Unicode: a path or track word that is not UTF-8 is written with U+FFFD in
 // place of each byte that cannot be read, and the document stays valid.
@@ -241,3 +240,5 @@ TEST(ChdInfo, JsonOfBytesThatAreNotUtf8) {
     ASSERT_TRUE(info.is_object());
     EXPECT_EQ(info["tracks"][0]["subtype"], "N\xef\xbf\xbdNE");
 }
+
+}  // namespace
