@@ -58,11 +58,38 @@ bool is_directory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Refuses an output that is the image or its parent (through any name or link), one that is not
-// a regular file, and one that exists unless -f.
-std::optional<Failure> check_output(const std::string& path, const ImageFile& file, bool force) {
-    if (file.parent_identity)
-        if (auto failure = check_target(path, *file.parent_identity, true)) return failure;
+// A file that no output of the run may replace, with -f or without, and what it is to the run.
+struct KeptFile {
+    struct stat identity;
+    const char* what;
+};
+
+// The run's images and the parent; the outputs the run has written are added as they are
+// complete, so that a later image whose output has the same name (two images of one name into
+// one directory) cannot replace an earlier one's.
+std::vector<KeptFile> run_inputs(const ExtractOptions& options) {
+    std::vector<KeptFile> kept;
+    struct stat st {};
+    for (const std::string& image : options.images)
+        if (stat(image.c_str(), &st) == 0) kept.push_back({st, "is an input image"});
+    if (!options.parent.empty() && stat(options.parent.c_str(), &st) == 0)
+        kept.push_back({st, "is the parent image"});
+    return kept;
+}
+
+void keep_output(const std::string& path, std::vector<KeptFile>& kept) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) kept.push_back({st, "is the output of an earlier image"});
+}
+
+// Refuses an output that is the image (through any name or link) or another file the run
+// keeps, one that is not a regular file, and one that exists unless -f.
+std::optional<Failure> check_output(const std::string& path, const ImageFile& file,
+                                    const std::vector<KeptFile>& kept, bool force) {
+    struct stat target {};
+    if (stat(path.c_str(), &target) == 0 && !same_file(target, file.identity))
+        for (const KeptFile& other : kept)
+            if (same_file(target, other.identity)) return Failure{path, other.what};
     return check_target(path, file.identity, force);
 }
 
@@ -100,17 +127,17 @@ bool write_bytes(OutputFile& output, Progress& progress, const ExtractPlan& plan
 // names and given their names together once all of them are complete.
 std::optional<Failure> extract_cue(const std::string& path, ImageFile& file, const Disc& disc,
                                    const ExtractOptions& options, const std::string& sheet_path,
-                                   unsigned workers) {
+                                   unsigned workers, std::vector<KeptFile>& kept) {
     const chd::ImageHeader& header = file.header();
     BinSet set;
     if (auto problem =
             plan_bin_set(header, disc, {sheet_path, options.single_bin, options.subcode}, set))
         return Failure{path, *problem};
     const std::string sheet = cue_sheet_text(set);
-    if (auto failure = check_output(set.sheet_path, file, options.force)) return failure;
+    if (auto failure = check_output(set.sheet_path, file, kept, options.force)) return failure;
     std::uint64_t total = 0;
     for (const BinFile& out : set.files) {
-        if (auto failure = check_output(out.path, file, options.force)) return failure;
+        if (auto failure = check_output(out.path, file, kept, options.force)) return failure;
         total += out.size;
     }
     const std::optional<std::uint32_t> hunks = hunks_covering(header, set.source_bytes);
@@ -156,11 +183,14 @@ std::optional<Failure> extract_cue(const std::string& path, ImageFile& file, con
     std::vector<OutputFile*> all;
     for (const auto& output : outputs) all.push_back(output.get());
     all.push_back(&sheet_output);
-    return commit_outputs(all, file.identity, options.force);
+    if (auto failure = commit_outputs(all, file.identity, options.force)) return failure;
+    for (const OutputFile* output : all) keep_output(output->final_path, kept);
+    return std::nullopt;
 }
 
 std::optional<Failure> extract_image(const std::string& path, const ExtractOptions& options,
-                                     const Destination& destination, unsigned workers) {
+                                     const Destination& destination, unsigned workers,
+                                     std::vector<KeptFile>& kept) {
     ImageFile file;
     if (auto failure = open_image(path, options.parent, file)) return failure;
     const chd::ImageHeader& header = file.header();
@@ -170,11 +200,11 @@ std::optional<Failure> extract_image(const std::string& path, const ExtractOptio
     if (auto problem = plan_extract(header, disc, options.format, plan)) return Failure{path, *problem};
     const std::string target = destination.for_image(path, plan.extension);
     if (plan.format == Format::Cue)
-        return extract_cue(path, file, disc, options, target, workers);
+        return extract_cue(path, file, disc, options, target, workers, kept);
     const std::optional<std::uint32_t> hunks = hunks_covering(header, plan.source_bytes);
     if (!hunks) return Failure{path, "the logical size is beyond the image's hunks"};
 
-    if (auto failure = check_output(target, file, options.force)) return failure;
+    if (auto failure = check_output(target, file, kept, options.force)) return failure;
     OutputFile output;
     if (auto failure = create_output(target, plan.output_bytes, output)) return failure;
 
@@ -190,6 +220,7 @@ std::optional<Failure> extract_image(const std::string& path, const ExtractOptio
         return Failure{target, system_message(output.first_error.load())};
     if (auto failure = decode_failure(path, decoded)) return failure;
     if (auto failure = commit_output(output, file.identity, options.force)) return failure;
+    keep_output(target, kept);
     progress.clear();
     if (!plan.note.empty()) print_note({path, plan.note});
     return std::nullopt;
@@ -223,9 +254,10 @@ int run_extract(const ExtractOptions& options) {
     }
     install_cleanup_handlers();
     const unsigned workers = worker_count(options.jobs);
+    std::vector<KeptFile> kept = run_inputs(options);
     int status = STATUS_OK;
     for (const std::string& path : options.images) {
-        if (auto failure = extract_image(path, options, destination, workers)) {
+        if (auto failure = extract_image(path, options, destination, workers, kept)) {
             print_failure(*failure);
             status = STATUS_FAILED;
         }

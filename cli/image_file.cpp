@@ -33,9 +33,6 @@ std::optional<Failure> open_image(const std::string& path, const std::string& pa
         const chd::ErrorCode code =
             chd::image_open_path(parent_path.c_str(), chd::OpenMode::Read, nullptr, &parent);
         if (code != chd::ErrorCode::NoError) return Failure{parent_path, error_message(code)};
-        // Kept so that extract can refuse to write over the parent.
-        struct stat parent_identity {};
-        if (stat(parent_path.c_str(), &parent_identity) == 0) file.parent_identity = parent_identity;
     }
     file.stream = std::fopen(path.c_str(), "rb");
     if (file.stream == nullptr || fstat(fileno(file.stream), &file.identity) != 0) {

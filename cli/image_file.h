@@ -23,7 +23,6 @@ struct ImageFile {
     std::unique_ptr<char[]> stream_buffer;  // lives until the stream is closed
     chd::ChdImage* image = nullptr;         // owns the parent, when there is one
     struct stat identity {};                // of the opened stream
-    std::optional<struct stat> parent_identity;  // of the parent's file, when there is one
 
     ImageFile() = default;
     ImageFile(const ImageFile&) = delete;

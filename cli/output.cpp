@@ -70,10 +70,6 @@ struct CleanupSignalsHeld {
     CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
 };
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 Failure failure_of(const OutputFile& output, int error) {
     return Failure{output.final_path, system_message(error)};
 }
@@ -206,6 +202,10 @@ void undo_placement(OutputFile& output) {
 }  // namespace
 
 OutputFile::~OutputFile() { discard_output(*this); }
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 void install_cleanup_handlers() {
     struct sigaction action {};

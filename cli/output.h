@@ -44,6 +44,9 @@ struct OutputFile {
 // the program as it would have.
 void install_cleanup_handlers();
 
+// Whether two file identities are one file (same device and inode).
+bool same_file(const struct stat& a, const struct stat& b);
+
 // Refuses an output that is the input (same device and inode, through any name or link),
 // one that is a directory or anything else but a regular file, and one that exists unless
 // `overwrite`.

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <filesystem>
@@ -89,12 +90,49 @@ TEST(ChdOutputSafety, TheParentIsNeverTheOutput) {
             if (force) args.insert(args.begin() + 1, "-f");
             const RunResult result = run_chd(args);  // checks that both images are untouched
             EXPECT_EQ(result.status, STATUS_FAILED);
-            EXPECT_EQ(result.err, "chd: " + output + ": is the input image\n");
+            EXPECT_EQ(result.err, "chd: " + output + ": is the parent image\n");
             EXPECT_EQ(dir.entries(), (std::vector<std::string>{"child.chd", "hardlink.img", "parent.chd"}));
             struct stat kept {}, original {};
             ASSERT_EQ(stat(output.c_str(), &kept), 0);
             ASSERT_EQ(stat(parent_path.c_str(), &original), 0);
             EXPECT_EQ(kept.st_ino, original.st_ino) << "the parent's name now holds another file";
+        }
+    }
+}
+
+// With -f too, an output never replaces a file the run reads or has written: a later image
+// (here a CHD file named like an ISO) or an earlier image's output of the same name.
+TEST(ChdOutputSafety, TheRunsOtherFilesAreNeverAnOutput) {
+    TempDir dir;
+    const Bytes first_frames = patterned_frames(8, 1);
+    const std::string first = write_image(dir, "disc.chd", stored_track(first_frames, "MODE1", 4));
+    const std::string later = write_image(dir, "disc.iso", stored_track(patterned_frames(8, 2), "MODE1", 4));
+    const Bytes later_bytes = read_bytes(later);
+    const RunResult over_input = run_chd({"extract", "-f", "-q", first, later});
+    EXPECT_EQ(over_input.status, STATUS_FAILED);
+    EXPECT_EQ(over_input.err, "chd: " + later + ": is an input image\n");
+    EXPECT_TRUE(read_bytes(later) == later_bytes) << "the later image was replaced";
+    EXPECT_TRUE(read_bytes(dir / "disc.iso.iso") == user_data(patterned_frames(8, 2), 0, 8));
+
+    fs::create_directory(dir / "a");
+    fs::create_directory(dir / "b");
+    const std::string a = write_image(dir, "a/disc.chd", stored_track(first_frames, "MODE1", 4));
+    const std::string b = write_image(dir, "b/disc.chd", stored_track(patterned_frames(8, 3), "MODE1", 4));
+    for (const std::string format : {"iso", "cue"}) {
+        SCOPED_TRACE(format);
+        const std::string out = dir / ("out-" + format);
+        const RunResult twice = run_chd({"extract", "-f", "-q", "--format", format, "-o", out, a, b});
+        EXPECT_EQ(twice.status, STATUS_FAILED);
+        EXPECT_EQ(twice.err, "chd: " + out + "/disc." + format + ": is the output of an earlier image\n");
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(out)) left.push_back(entry.path().filename());
+        std::sort(left.begin(), left.end());
+        if (format == "iso") {
+            EXPECT_EQ(left, std::vector<std::string>{"disc.iso"});
+            EXPECT_TRUE(read_bytes(out + "/disc.iso") == user_data(first_frames, 0, 8));
+        } else {
+            EXPECT_EQ(left, (std::vector<std::string>{"disc.bin", "disc.cue"}));
+            EXPECT_TRUE(read_bytes(out + "/disc.bin") == user_data(first_frames, 0, 8));
         }
     }
 }
