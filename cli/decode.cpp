@@ -287,7 +287,8 @@ DecodeResult decode_in_order(const DecodeRequest& request, const Ranges& ranges,
     }
     std::vector<std::thread> threads =
         start_threads(crew, 0, request.workers, [&crew](unsigned index) { crew.work(index); });
-    DecodeResult result = crew.failure ? general_failure(*crew.failure) : crew.consume_in_order();
+    // A worker may be failing already; consume_in_order reads the failure under the mutex.
+    DecodeResult result = crew.consume_in_order();
     {
         const std::lock_guard<std::mutex> lock(crew.mutex);
         crew.stop = true;
