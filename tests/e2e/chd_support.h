@@ -21,6 +21,16 @@ inline bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// Run options under which chd has descriptors for the image and a few workers, not for 15.
+// A wrapper (valgrind) needs descriptors of its own and cannot start under such a limit, so
+// the tests that use these are skipped under one.
+inline bool runs_under_wrapper() { return std::getenv("CHDISO_WRAPPER") != nullptr; }
+inline RunOptions few_open_files() {
+    RunOptions options;
+    options.open_files_limit = 8;
+    return options;
+}
+
 // Runs chd with `args`. Every argument that names an existing `.chd` file must be unchanged
 // afterwards: chd only ever reads images. The program must end by exiting.
 inline RunResult run_chd(const std::vector<std::string>& args, const RunOptions& options = {}) {

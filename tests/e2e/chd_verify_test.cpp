@@ -189,6 +189,24 @@ TEST(ChdVerify, FailingHunkIsTheSameForEveryNumberOfWorkers) {
     }
 }
 
+// Every worker reads the image through a descriptor of its own. When some of them cannot open
+// it (here for want of descriptors, while the first ones can), the run fails with the reason,
+// as a failure of the image, for verify and hash alike. 256 hunks make ranges for 15 workers.
+TEST(ChdVerify, AWorkerThatCannotOpenTheImageFailsTheRun) {
+    if (runs_under_wrapper()) GTEST_SKIP() << "a wrapper needs descriptors of its own";
+    TempDir dir;
+    const std::string image =
+        write_image(dir, "disc.chd", stored_track(patterned_frames(1024, 3), "MODE1", 4));
+    const RunResult verified = run_chd({"verify", "-j", "15", image}, few_open_files());
+    EXPECT_EQ(verified.status, STATUS_FAILED);
+    EXPECT_EQ(verified.out, image + ": BAD (Too many open files)\n");
+    EXPECT_EQ(verified.err, "chd: " + image + ": Too many open files\n");
+    const RunResult hashed = run_chd({"hash", "-j", "15", image}, few_open_files());
+    EXPECT_EQ(hashed.status, STATUS_FAILED);
+    EXPECT_EQ(hashed.out, "");
+    EXPECT_EQ(hashed.err, "chd: " + image + ": Too many open files\n");
+}
+
 TEST(ChdVerify, UnreadableImagesGetAVerdictToo) {
     TempDir dir;
     const std::string missing = dir / "missing.chd";

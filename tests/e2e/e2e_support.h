@@ -102,6 +102,8 @@ struct RunOptions {
     // at their default action whatever this process ignores, so a program that does not ignore
     // them itself is killed by the write that fails.
     std::optional<rlim_t> file_size_limit;
+    // RLIMIT_NOFILE of the child (the soft limit only), for descriptors that run out.
+    std::optional<rlim_t> open_files_limit;
     // Receives the child's standard output as it arrives; without it the output is collected.
     std::function<void(const std::uint8_t*, std::size_t)> on_stdout;
     // Standard output is read until at least this many bytes came, then the pipe is closed: a
@@ -156,6 +158,12 @@ inline RunResult run_program(const std::vector<std::string>& argv, const RunOpti
         if (options.file_size_limit) {
             const rlimit limit{*options.file_size_limit, *options.file_size_limit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+        }
+        if (options.open_files_limit) {
+            rlimit limit{};
+            if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+            limit.rlim_cur = *options.open_files_limit;
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
         }
         if (options.watchdog_seconds) alarm(*options.watchdog_seconds);  // survives exec
         execv(args[0], args.data());
