@@ -165,14 +165,15 @@ TEST(ChdOutputSafety, WhatIsNotARegularFileIsNotReplaced) {
     EXPECT_EQ(dir.entries().size(), outputs.size() + 1) << "something was left beside them";
 }
 
-// A worker that cannot open its own descriptor of the image fails the run, which leaves nothing.
-// 256 hunks make ranges for 15 workers.
+// A worker that cannot open its own view of the image fails the run, which leaves nothing. The
+// caller, itself the first worker, holds the image and the temporary output.
 TEST(ChdOutputSafety, AWorkerThatCannotOpenTheImageLeavesNothing) {
     if (runs_under_wrapper()) GTEST_SKIP() << "a wrapper needs descriptors of its own";
     TempDir dir;
     const std::string image =
-        write_image(dir, "disc.chd", stored_track(patterned_frames(1024, 1), "MODE1", 4));
-    const RunResult result = run_chd({"extract", "-q", "-j", "15", image}, few_open_files());
+        write_image(dir, "disc.chd", stored_track(patterned_frames(256, 1), "MODE1", 4));
+    const RunResult result =
+        run_chd({"extract", "-q", "-j", "4", image}, open_files_beside_the_standard_streams(2));
     EXPECT_EQ(result.status, STATUS_FAILED);
     EXPECT_EQ(result.err, "chd: " + image + ": Too many open files\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"disc.chd"});

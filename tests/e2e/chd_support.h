@@ -21,13 +21,16 @@ inline bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Run options under which chd has descriptors for the image and a few workers, not for 15.
-// A wrapper (valgrind) needs descriptors of its own and cannot start under such a limit, so
-// the tests that use these are skipped under one.
+// Run options under which chd has descriptors for the standard streams and `more` files, so
+// that the workers cannot open their own views of the image once the caller holds the image
+// (and the output). A limit that let some workers open would not fail for sure: a worker that
+// finished its ranges closes its view before a late one opens. A wrapper (valgrind) needs
+// descriptors of its own and cannot start under such a limit, so the tests that use these are
+// skipped under one.
 inline bool runs_under_wrapper() { return std::getenv("CHDISO_WRAPPER") != nullptr; }
-inline RunOptions few_open_files() {
+inline RunOptions open_files_beside_the_standard_streams(rlim_t more) {
     RunOptions options;
-    options.open_files_limit = 8;
+    options.open_files_limit = 3 + more;
     return options;
 }
 

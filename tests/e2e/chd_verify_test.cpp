@@ -189,19 +189,20 @@ TEST(ChdVerify, FailingHunkIsTheSameForEveryNumberOfWorkers) {
     }
 }
 
-// Every worker reads the image through a descriptor of its own. When some of them cannot open
-// it (here for want of descriptors, while the first ones can), the run fails with the reason,
-// as a failure of the image, for verify and hash alike. 256 hunks make ranges for 15 workers.
+// Every worker reads the image through a descriptor of its own. When they cannot open it
+// (here for want of descriptors: the caller holds the one it may have), the run fails with the
+// reason, as a failure of the image, for verify and hash alike.
 TEST(ChdVerify, AWorkerThatCannotOpenTheImageFailsTheRun) {
     if (runs_under_wrapper()) GTEST_SKIP() << "a wrapper needs descriptors of its own";
     TempDir dir;
     const std::string image =
-        write_image(dir, "disc.chd", stored_track(patterned_frames(1024, 3), "MODE1", 4));
-    const RunResult verified = run_chd({"verify", "-j", "15", image}, few_open_files());
+        write_image(dir, "disc.chd", stored_track(patterned_frames(256, 3), "MODE1", 4));
+    const RunOptions only_the_image = open_files_beside_the_standard_streams(1);
+    const RunResult verified = run_chd({"verify", "-j", "4", image}, only_the_image);
     EXPECT_EQ(verified.status, STATUS_FAILED);
     EXPECT_EQ(verified.out, image + ": BAD (Too many open files)\n");
     EXPECT_EQ(verified.err, "chd: " + image + ": Too many open files\n");
-    const RunResult hashed = run_chd({"hash", "-j", "15", image}, few_open_files());
+    const RunResult hashed = run_chd({"hash", "-j", "4", image}, only_the_image);
     EXPECT_EQ(hashed.status, STATUS_FAILED);
     EXPECT_EQ(hashed.out, "");
     EXPECT_EQ(hashed.err, "chd: " + image + ": Too many open files\n");

@@ -102,7 +102,9 @@ struct RunOptions {
     // at their default action whatever this process ignores, so a program that does not ignore
     // them itself is killed by the write that fails.
     std::optional<rlim_t> file_size_limit;
-    // RLIMIT_NOFILE of the child (the soft limit only), for descriptors that run out.
+    // RLIMIT_NOFILE of the child (the soft limit only), for descriptors that run out. The
+    // child's descriptors past the standard streams are closed first (inherited ones too), so
+    // that it can open exactly the limit less three.
     std::optional<rlim_t> open_files_limit;
     // Receives the child's standard output as it arrives; without it the output is collected.
     std::function<void(const std::uint8_t*, std::size_t)> on_stdout;
@@ -160,6 +162,7 @@ inline RunResult run_program(const std::vector<std::string>& argv, const RunOpti
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
         }
         if (options.open_files_limit) {
+            if (close_range(3, ~0U, 0) != 0) _exit(127);
             rlimit limit{};
             if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
             limit.rlim_cur = *options.open_files_limit;
