@@ -168,7 +168,7 @@ TEST(ChdOutputSafety, WhatIsNotARegularFileIsNotReplaced) {
 // A worker that cannot open its own view of the image fails the run, which leaves nothing. The
 // caller, itself the first worker, holds the image and the temporary output.
 TEST(ChdOutputSafety, AWorkerThatCannotOpenTheImageLeavesNothing) {
-    if (runs_under_wrapper()) GTEST_SKIP() << "a wrapper needs descriptors of its own";
+    if (const auto why = why_no_descriptor_limit()) GTEST_SKIP() << *why;
     TempDir dir;
     const std::string image =
         write_image(dir, "disc.chd", stored_track(patterned_frames(256, 1), "MODE1", 4));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "e2e/e2e_support.h"
 
@@ -24,10 +25,18 @@ inline bool ends_with(const std::string& text, const std::string& tail) {
 // Run options under which chd has descriptors for the standard streams and `more` files, so
 // that the workers cannot open their own views of the image once the caller holds the image
 // (and the output). A limit that let some workers open would not fail for sure: a worker that
-// finished its ranges closes its view before a late one opens. A wrapper (valgrind) needs
-// descriptors of its own and cannot start under such a limit, so the tests that use these are
-// skipped under one.
-inline bool runs_under_wrapper() { return std::getenv("CHDISO_WRAPPER") != nullptr; }
+// finished its ranges closes its view before a late one opens. A wrapper (valgrind) cannot
+// start under such a limit, and AddressSanitizer's and UndefinedBehaviorSanitizer's runtimes
+// open descriptors of their own as they go (a pipe to test memory), so the tests that use
+// these are skipped there; ThreadSanitizer's runtime needs none.
+inline std::optional<std::string> why_no_descriptor_limit() {
+    if (std::getenv("CHDISO_WRAPPER") != nullptr) return "a wrapper needs descriptors of its own";
+#if defined(__SANITIZE_ADDRESS__)
+    return "the sanitizers' runtimes need descriptors of their own";
+#else
+    return std::nullopt;
+#endif
+}
 inline RunOptions open_files_beside_the_standard_streams(rlim_t more) {
     RunOptions options;
     options.open_files_limit = 3 + more;

@@ -193,7 +193,7 @@ TEST(ChdVerify, FailingHunkIsTheSameForEveryNumberOfWorkers) {
 // (here for want of descriptors: the caller holds the one it may have), the run fails with the
 // reason, as a failure of the image, for verify and hash alike.
 TEST(ChdVerify, AWorkerThatCannotOpenTheImageFailsTheRun) {
-    if (runs_under_wrapper()) GTEST_SKIP() << "a wrapper needs descriptors of its own";
+    if (const auto why = why_no_descriptor_limit()) GTEST_SKIP() << *why;
     TempDir dir;
     const std::string image =
         write_image(dir, "disc.chd", stored_track(patterned_frames(256, 3), "MODE1", 4));
