@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <map>
 
 #include "chd/chd.h"
@@ -27,6 +28,18 @@ constexpr const char* VERSION_TEXT = "chd " CHD_VERSION_STRING;
 void add_parent(CLI::App& command, std::string& parent) {
     command.add_option("--parent", parent, "Parent image of a difference image")
         ->check(CLI::ExistingFile);
+}
+
+// Results that did not reach standard output are a failure like any other, and so are help
+// and version text (which the parser prints through std::cout, over stdout's buffer):
+// status 1 with the reason, else `status`.
+int check_standard_output(int status) {
+    std::cout.flush();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout) {
+        cli::print_failure({"standard output", cli::system_message(errno)});
+        return cli::STATUS_FAILED;
+    }
+    return status;
 }
 
 void add_images(CLI::App& command, std::vector<std::string>& images) {
@@ -106,7 +119,7 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
-            return app.exit(error);  // --help, --version
+            return check_standard_output(app.exit(error));  // --help, --version
         std::fprintf(stderr, "chd: %s\n", error.what());
         return cli::STATUS_USAGE;
     }
@@ -128,10 +141,5 @@ int main(int argc, char** argv) {
         extract.format = FORMATS.at(format);
         status = cli::run_extract(extract);
     }
-    // Results that did not reach standard output are a failure like any other.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        cli::print_failure({"standard output", cli::system_message(errno)});
-        status = cli::STATUS_FAILED;
-    }
-    return status;
+    return check_standard_output(status);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// chd's command line: help and version (status 0, on standard output), and usage errors
-// (status 2, one `chd: ...` line on standard error, nothing opened or written).
+// chd's command line: help and version (status 0, on standard output; 1 when that cannot be
+// written), and usage errors (status 2, one `chd: ...` line on standard error, nothing opened
+// or written).
 #include "e2e/chd_support.h"
 
 namespace {
@@ -32,6 +33,24 @@ TEST(ChdUsage, HelpAndVersionSucceedOnStandardOutput) {
         EXPECT_EQ(result.status, STATUS_OK);
         EXPECT_NE(result.out.find(c.expected), std::string::npos) << result.out;
         EXPECT_EQ(result.err, "");
+    }
+}
+
+// Help or version text that cannot be written is a failure like results that cannot be:
+// status 1 and the reason, not success. /dev/full refuses every write.
+TEST(ChdUsage, HelpAndVersionThatCannotBeWrittenFail) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--help"},
+        {"--version"},
+        {"extract", "--help"},
+    };
+    RunOptions options;
+    options.stdout_file = "/dev/full";
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(describe(args));
+        const RunResult result = run_chd(args, options);
+        EXPECT_EQ(result.status, STATUS_FAILED);
+        EXPECT_EQ(result.err, "chd: standard output: No space left on device\n");
     }
 }
 

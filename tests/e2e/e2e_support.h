@@ -111,6 +111,9 @@ struct RunOptions {
     // Standard output is read until at least this many bytes came, then the pipe is closed: a
     // reader that goes away before the program is done.
     std::optional<std::size_t> stdout_bytes;
+    // Standard output goes to this file (opened for writing) instead of the pipe: an output
+    // such as /dev/full, which refuses every write.
+    std::optional<std::string> stdout_file;
     // A run that would wait forever is ended by SIGALRM after this many seconds, and so fails
     // (killed by a signal) instead of hanging the test. A bound far beyond any run, not a
     // measure of speed.
@@ -145,14 +148,17 @@ inline RunResult run_program(const std::vector<std::string>& argv, const RunOpti
     }
     std::FILE* err_file = std::tmpfile();
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (err_file == nullptr || null_fd < 0) {
+    const int out_fd = options.stdout_file
+                           ? open(options.stdout_file->c_str(), O_WRONLY | O_CLOEXEC)
+                           : out_pipe[1];
+    if (err_file == nullptr || null_fd < 0 || out_fd < 0) {
         ADD_FAILURE() << "cannot set up the standard streams of " << argv[0];
         return result;
     }
     const pid_t pid = fork();
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
-        if (dup2(null_fd, STDIN_FILENO) < 0 || dup2(out_pipe[1], STDOUT_FILENO) < 0 ||
+        if (dup2(null_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
             dup2(fileno(err_file), STDERR_FILENO) < 0)
             _exit(127);
         // Ignored signals stay ignored across exec.
@@ -173,6 +179,7 @@ inline RunResult run_program(const std::vector<std::string>& argv, const RunOpti
         _exit(127);
     }
     close(out_pipe[1]);
+    if (out_fd != out_pipe[1]) close(out_fd);
     close(null_fd);
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
