@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
 # scripts/install-deps asks apt-get for exactly the packages that are not installed, and for
-# nothing when every one is. It runs against a made-up package database: the real dpkg-query
-# reads it (through --admindir), while apt-get, sudo and id are stand-ins that log their calls,
-# so that nothing is installed on this machine.
+# nothing when every one is, through sudo when not run as root, and without debconf questions.
+# It runs against a made-up package database: the real dpkg-query reads it (through
+# --admindir), while apt-get, sudo and id are stand-ins that log their calls, so that nothing
+# is installed on this machine.
 #
 #   install_deps_test.sh SCRIPT
 set -euo pipefail
@@ -33,11 +34,14 @@ EOF
 cat >"$work/bin/apt-get" <<EOF
 #!/bin/sh
 echo "apt-get \$*" >>"$work/calls"
+echo "frontend \${DEBIAN_FRONTEND:-}" >>"$work/calls"
 EOF
+# As sudo does by default (env_reset): the command gets none of the caller's environment
+# (PATH aside, here, for the stand-ins), only the VAR=VALUE words that come before it.
 cat >"$work/bin/sudo" <<EOF
 #!/bin/sh
 echo "sudo" >>"$work/calls"
-exec "\$@"
+exec env -i PATH="\$PATH" "\$@"
 EOF
 cat >"$work/bin/id" <<EOF
 #!/bin/sh
@@ -92,6 +96,8 @@ for i in "${!states[@]}"; do
     [ "$installed" = "$expected" ] ||
       fail "with ${pairs[*]}: apt-get was asked for '$installed', not '$expected'"
     grep -qx sudo "$work/calls" || fail "with ${pairs[*]}: apt-get did not run through sudo"
+    ! grep '^frontend' "$work/calls" | grep -qvx 'frontend noninteractive' ||
+      fail "with ${pairs[*]}: apt-get did not run with DEBIAN_FRONTEND=noninteractive"
   fi
 done
 echo "install-deps test: only the missing packages are installed, nothing when none is"
