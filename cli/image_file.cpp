@@ -2,6 +2,9 @@
 // Opening an image and its parent.
 #include "cli/image_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <new>
 
@@ -17,6 +20,25 @@ void close_stream(ImageFile& file) {
     if (file.stream != nullptr) std::fclose(file.stream);
     file.stream = nullptr;
     file.stream_buffer.reset();
+    if (file.parent_stream != nullptr) std::fclose(file.parent_stream);
+    file.parent_stream = nullptr;
+}
+
+// Opens the file for reading without waiting: the open of a FIFO that no one writes to would
+// wait for a writer forever. Once open the descriptor blocks again, and a FIFO, which has no
+// size, is refused by the image's open. Null with errno set on failure.
+std::FILE* open_stream(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    std::FILE* stream = nullptr;
+    if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1) stream = fdopen(fd, "rb");
+    if (stream == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return stream;
 }
 
 }  // namespace
@@ -30,11 +52,17 @@ std::optional<Failure> open_image(const std::string& path, const std::string& pa
                                   ImageFile& file) {
     chd::ChdImage* parent = nullptr;
     if (!parent_path.empty()) {
+        file.parent_stream = open_stream(parent_path);
         const chd::ErrorCode code =
-            chd::image_open_path(parent_path.c_str(), chd::OpenMode::Read, nullptr, &parent);
-        if (code != chd::ErrorCode::NoError) return Failure{parent_path, error_message(code)};
+            file.parent_stream == nullptr
+                ? chd::ErrorCode::FileNotFound
+                : chd::image_open_stream(file.parent_stream, chd::OpenMode::Read, nullptr, &parent);
+        if (code != chd::ErrorCode::NoError) {
+            close_stream(file);
+            return Failure{parent_path, error_message(code)};
+        }
     }
-    file.stream = std::fopen(path.c_str(), "rb");
+    file.stream = open_stream(path);
     if (file.stream == nullptr || fstat(fileno(file.stream), &file.identity) != 0) {
         const int error = errno;
         chd::image_close(parent);

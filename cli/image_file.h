@@ -21,6 +21,7 @@ namespace cli {
 struct ImageFile {
     std::FILE* stream = nullptr;
     std::unique_ptr<char[]> stream_buffer;  // lives until the stream is closed
+    std::FILE* parent_stream = nullptr;     // read by the parent, closed after it
     chd::ChdImage* image = nullptr;         // owns the parent, when there is one
     struct stat identity {};                // of the opened stream
 

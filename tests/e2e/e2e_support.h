@@ -118,6 +118,8 @@ struct RunOptions {
     // (killed by a signal) instead of hanging the test. A bound far beyond any run, not a
     // measure of speed.
     std::optional<unsigned> watchdog_seconds;
+    // RLIMIT_AS of the child, for memory that runs out: an allocation beyond it fails.
+    std::optional<rlim_t> address_space_limit;
 };
 
 struct RunResult {
@@ -173,6 +175,10 @@ inline RunResult run_program(const std::vector<std::string>& argv, const RunOpti
             if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
             limit.rlim_cur = *options.open_files_limit;
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+        }
+        if (options.address_space_limit) {
+            const rlimit limit{*options.address_space_limit, *options.address_space_limit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
         }
         if (options.watchdog_seconds) alarm(*options.watchdog_seconds);  // survives exec
         execv(args[0], args.data());
