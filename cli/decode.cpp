@@ -115,6 +115,18 @@ struct Crew {
         if (!failure) failure = std::move(what);
         stop = true;
     }
+
+    // Runs a worker's part. Memory that runs out in it (a buffer of the consumer, the strings
+    // of an image's open) fails the decode like any other failure: an exception must not leave
+    // a worker's thread, nor the calling thread while workers still run.
+    template <typename Part>
+    void guarded(Part part) {
+        try {
+            part();
+        } catch (const std::bad_alloc&) {
+            fail(no_memory(request.path));
+        }
+    }
 };
 
 // Starts `count` threads running `work(index)`; a thread that cannot start stops the crew.
@@ -125,6 +137,9 @@ std::vector<std::thread> start_threads(Crew& crew, unsigned first, unsigned coun
         try {
             threads.emplace_back(work, index);
         } catch (const std::system_error&) {
+            crew.fail(Failure{crew.request.path, "cannot start a worker thread"});
+            break;
+        } catch (const std::bad_alloc&) {  // no memory for the thread's own record
             crew.fail(Failure{crew.request.path, "cannot start a worker thread"});
             break;
         }
@@ -180,12 +195,14 @@ DecodeResult decode_as_decoded(const DecodeRequest& request, const Ranges& range
     AsDecodedCrew crew{request, consume, ranges};
     // The calling thread is worker 0, over the image it opened; the others open their own.
     std::vector<std::thread> threads = start_threads(crew, 1, request.workers, [&crew](unsigned) {
-        ImageFile own;
-        if (auto failure = open_image(crew.request.path, crew.request.parent, own))
-            return crew.fail(*failure);
-        crew.work(own.image);
+        crew.guarded([&crew] {
+            ImageFile own;
+            if (auto failure = open_image(crew.request.path, crew.request.parent, own))
+                return crew.fail(*failure);
+            crew.work(own.image);
+        });
     });
-    crew.work(request.image.image);
+    crew.guarded([&crew, &request] { crew.work(request.image.image); });
     join(threads);
     if (crew.failure) return general_failure(*crew.failure);
     if (crew.consumer_stopped) return stopped();
@@ -229,6 +246,11 @@ struct InOrderCrew : Crew {
     }
 
     void work(unsigned index) {
+        guarded([this, index] { work_ranges(index); });
+        if (stop) wake_all();
+    }
+
+    void work_ranges(unsigned index) {
         ImageFile own;
         if (auto opened = open_image(request.path, request.parent, own)) {
             fail(*opened);
@@ -264,7 +286,13 @@ struct InOrderCrew : Crew {
                 if (failure) return general_failure(*failure);
                 if (slot.state == Slot::State::Failed) return hunk_failure(slot.failed_hunk, slot.code);
             }
-            if (!consume({ranges.first(range), ranges.size(range), slot.buffer.get()})) return stopped();
+            bool consumed = false;
+            try {
+                consumed = consume({ranges.first(range), ranges.size(range), slot.buffer.get()});
+            } catch (const std::bad_alloc&) {
+                return general_failure(no_memory(request.path));
+            }
+            if (!consumed) return stopped();
             {
                 const std::lock_guard<std::mutex> lock(mutex);
                 slot.state = Slot::State::Empty;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/report.h"
+
 namespace cli {
 
 namespace {
@@ -18,8 +20,7 @@ constexpr std::size_t RECORD_BYTES = TAG_BYTES + std::tuple_size_v<Sha1Digest>;
 EVP_MD_CTX* context_of(void* context) { return static_cast<EVP_MD_CTX*>(context); }
 
 [[noreturn]] void digest_unavailable() {
-    std::fputs("chd: libcrypto cannot compute MD5 or SHA-1\n", stderr);
-    std::abort();
+    throw Unavailable("libcrypto cannot compute MD5 or SHA-1");
 }
 
 template <std::size_t N>

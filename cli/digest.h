@@ -13,8 +13,9 @@ namespace cli {
 using Md5Digest = std::array<std::uint8_t, 16>;
 using Sha1Digest = std::array<std::uint8_t, 20>;
 
-// An incremental digest of one algorithm. Construction aborts the program when libcrypto
-// cannot provide the algorithm: without it there is nothing the command could verify.
+// An incremental digest of one algorithm. When libcrypto cannot provide the algorithm (it
+// cannot when memory runs out), construction and use throw Unavailable: without it there is
+// nothing the command could verify for the image.
 class Digester {
 public:
     enum class Algorithm { Md5, Sha1 };

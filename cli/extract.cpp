@@ -257,7 +257,8 @@ int run_extract(const ExtractOptions& options) {
     std::vector<KeptFile> kept = run_inputs(options);
     int status = STATUS_OK;
     for (const std::string& path : options.images) {
-        if (auto failure = extract_image(path, options, destination, workers, kept)) {
+        if (auto failure = image_work(
+                path, [&] { return extract_image(path, options, destination, workers, kept); })) {
             print_failure(*failure);
             status = STATUS_FAILED;
         }

@@ -154,30 +154,36 @@ int run_hash(const HashOptions& options) {
     json all = json::array();
     for (const std::string& path : options.images) {
         ImageHashes hashes;
-        if (auto failure = hash_image(path, options, workers, hashes)) {
+        json tracks = json::array();
+        std::string lines;
+        const auto hash_and_describe = [&]() -> std::optional<Failure> {
+            if (auto failure = hash_image(path, options, workers, hashes)) return failure;
+            for (const auto& track : hashes.tracks) {
+                const std::string crc = crc_text(track->crc);
+                const std::string md5 = hex(md5_of(track->md5));
+                const std::string sha1 = hex(sha1_of(track->sha1));
+                if (options.json) {
+                    tracks.push_back({{"number", track->number},
+                                      {"mode", track->mode},
+                                      {"size", track->size},
+                                      {"crc32", crc},
+                                      {"md5", md5},
+                                      {"sha1", sha1}});
+                } else {
+                    lines += std::to_string(track->number) + " " + track->mode + " " +
+                             std::to_string(track->size) + " " + crc + " " + md5 + " " + sha1 +
+                             "  " + path + "\n";
+                }
+            }
+            if (options.json) all.push_back({{"path", path}, {"tracks", tracks}});
+            return std::nullopt;
+        };
+        if (auto failure = image_work(path, hash_and_describe)) {
             print_failure(*failure);
             status = STATUS_FAILED;
             continue;
         }
-        json tracks = json::array();
-        for (const auto& track : hashes.tracks) {
-            const std::string crc = crc_text(track->crc);
-            const std::string md5 = hex(md5_of(track->md5));
-            const std::string sha1 = hex(sha1_of(track->sha1));
-            if (options.json) {
-                tracks.push_back({{"number", track->number},
-                                  {"mode", track->mode},
-                                  {"size", track->size},
-                                  {"crc32", crc},
-                                  {"md5", md5},
-                                  {"sha1", sha1}});
-            } else {
-                std::printf("%d %s %llu %s %s %s  %s\n", track->number, track->mode.c_str(),
-                            static_cast<unsigned long long>(track->size), crc.c_str(), md5.c_str(),
-                            sha1.c_str(), path.c_str());
-            }
-        }
-        if (options.json) all.push_back({{"path", path}, {"tracks", tracks}});
+        std::fputs(lines.c_str(), stdout);
         std::fflush(stdout);
     }
     if (options.json) print_json_documents(all, options.images.size());

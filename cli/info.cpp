@@ -182,13 +182,19 @@ int run_info(const InfoOptions& options) {
     bool first = true;
     for (const std::string& path : options.images) {
         ImageInfo info;
-        if (auto failure = gather(path, options.parent, info)) {
+        json described;
+        const auto gather_and_describe = [&]() -> std::optional<Failure> {
+            if (auto failure = gather(path, options.parent, info)) return failure;
+            if (options.json) described = to_json(info);
+            return std::nullopt;
+        };
+        if (auto failure = image_work(path, gather_and_describe)) {
             print_failure(*failure);
             status = STATUS_FAILED;
             continue;
         }
         if (options.json) {
-            all.push_back(to_json(info));
+            all.push_back(std::move(described));
         } else {
             if (!first) std::printf("\n");
             print_text(info);

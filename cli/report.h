@@ -4,6 +4,9 @@
 // failure to write it). The exit statuses are shared by every command.
 #pragma once
 
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "chd/chd.h"
@@ -30,5 +33,25 @@ std::string error_message(chd::ErrorCode code);
 
 // The system's message for an errno value.
 std::string system_message(int error);
+
+// Thrown when the work on an image cannot go on for want of something the program needs
+// rather than anything in the image (libcrypto's digests); its text is the image's failure.
+struct Unavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Runs the work on the image at `path`, which returns its failure, if any. Memory that runs
+// out anywhere in it, and anything Unavailable, fail that image alone: the remaining images
+// are still processed, and what the work created is released on the way out.
+template <typename Work>
+std::optional<Failure> image_work(const std::string& path, Work&& work) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return Failure{path, error_message(chd::ErrorCode::OutOfMemory)};
+    } catch (const Unavailable& unavailable) {
+        return Failure{path, unavailable.what()};
+    }
+}
 
 }  // namespace cli

@@ -115,7 +115,12 @@ int run_verify(const VerifyOptions& options) {
     const unsigned workers = worker_count(options.jobs);
     int status = STATUS_OK;
     for (const std::string& path : options.images) {
-        const Verdict verdict = verify_image(path, options.parent, workers);
+        Verdict verdict;
+        if (auto failure = image_work(path, [&]() -> std::optional<Failure> {
+                verdict = verify_image(path, options.parent, workers);
+                return std::nullopt;
+            }))
+            verdict = bad(failure->what);
         if (verdict.ok) {
             std::printf("%s: ok%s\n", path.c_str(),
                         verdict.notes.empty() ? "" : (" (" + joined(verdict.notes) + ")").c_str());

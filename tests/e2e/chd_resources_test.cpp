@@ -5,6 +5,8 @@
 // reports each failure on its own line, and leaves no temporary file behind.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,90 @@ TEST(ChdResources, FifoImageOrParentIsRefusedWithoutWaiting) {
         EXPECT_EQ(result.status, STATUS_FAILED);
         EXPECT_EQ(result.err, "chd: " + fifo + ": invalid file\n");
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"disc.chd", "fifo.chd"}));
+    }
+}
+
+// ---- Memory that runs out ---------------------------------------------------------------
+
+constexpr std::size_t TRACK_FRAMES = 3000;
+
+const Bytes& track_frames() {
+    static const Bytes frames = sector_frames(testimg::SectorMode::Mode1, TRACK_FRAMES, 7);
+    return frames;
+}
+
+// Lines on standard error, each of which must name a file of the run's directory.
+void expect_failure_lines(const std::string& err, const TempDir& dir) {
+    for (const std::string& line : lines_of(err))
+        EXPECT_EQ(line.rfind("chd: " + dir.path() + "/", 0), 0u) << line;
+}
+
+// Every command, run under address-space limits from where the program just starts up to well
+// beyond what it needs, in steps of 1 MiB, so that some allocation or other fails in every run
+// but the last ones: a worker's range buffer, a thread's stack, a decoder's state, a
+// vector of the consumer. Each run exits (a memory failure is no crash), succeeds with the
+// right output or fails with its reasons on lines of their own, and leaves no temporary file.
+// The image has no LZMA hunks, whose decoder takes 256 MiB at once.
+TEST(ChdResources, MemoryRunningOutAnywhereIsAFailureNotACrash) {
+    if (const auto why = why_no_address_space_limit()) GTEST_SKIP() << *why;
+    constexpr rlim_t MIB = 1 << 20;
+    constexpr rlim_t FIRST_LIMIT = 8 * MIB;
+    constexpr rlim_t LAST_LIMIT = 64 * MIB;
+    TempDir dir;
+    const std::string image = write_image(
+        dir, "disc.chd",
+        testimg::cd_image_recipe(track_frames(), "MODE1_RAW", codec_slots({"cdzl"}), 8));
+    const Bytes iso = user_data(track_frames(), 16, TRACK_FRAMES);
+    Bytes bin;  // the sectors without their subcode
+    for (std::size_t i = 0; i < TRACK_FRAMES; ++i) {
+        const auto frame = track_frames().begin() + std::ptrdiff_t(i * FRAME_BYTES);
+        bin.insert(bin.end(), frame, frame + CD_SECTOR_BYTES);
+    }
+    struct Command {
+        std::vector<std::string> args;
+        std::vector<std::string> outputs;  // what a successful run leaves beside the image
+        const Bytes* first_output;          // the bytes of the first of them
+    };
+    const Command commands[] = {
+        {{"info", image}, {}, nullptr},
+        {{"verify", "-j", "1", image}, {}, nullptr},
+        {{"verify", "-j", "4", image}, {}, nullptr},
+        {{"hash", "-j", "1", image}, {}, nullptr},
+        {{"hash", "-j", "4", image}, {}, nullptr},
+        {{"extract", "-q", "-j", "1", image}, {"disc.iso"}, &iso},
+        {{"extract", "-q", "-j", "4", image}, {"disc.iso"}, &iso},
+        {{"extract", "-q", "-j", "2", "--format", "cue", image}, {"disc.bin", "disc.cue"}, &bin},
+    };
+    for (const Command& command : commands) {
+        bool succeeded = false;
+        for (rlim_t limit = FIRST_LIMIT; limit <= LAST_LIMIT; limit += MIB) {
+            SCOPED_TRACE(describe(command.args) + " within " + std::to_string(limit / MIB) + " MiB");
+            RunOptions options;
+            options.address_space_limit = limit;
+            options.watchdog_seconds = WATCHDOG_SECONDS;
+            const RunResult result = run_chd(command.args, options);
+            if (result.status == 127 && result.err.find("error while loading shared libraries") != std::string::npos)
+                continue;  // too little even to start
+            std::vector<std::string> expected = {"disc.chd"};
+            if (result.status == STATUS_OK) {
+                succeeded = true;
+                EXPECT_EQ(result.err, "");
+                expected.insert(expected.end(), command.outputs.begin(), command.outputs.end());
+                if (!command.outputs.empty()) {
+                    EXPECT_TRUE(read_bytes(dir / command.outputs.front()) == *command.first_output);
+                }
+            } else {
+                EXPECT_EQ(result.status, STATUS_FAILED);
+                EXPECT_NE(result.err, "");
+                expect_failure_lines(result.err, dir);
+            }
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(dir.entries(), expected);
+            for (const std::string& name : dir.entries())
+                if (name != "disc.chd") std::filesystem::remove(dir / name);
+            if (HasFailure()) return;
+        }
+        EXPECT_TRUE(succeeded) << describe(command.args) << " never had memory enough";
     }
 }
 

@@ -37,6 +37,17 @@ inline std::optional<std::string> why_no_descriptor_limit() {
     return std::nullopt;
 #endif
 }
+// Whether runs under an address-space limit tell anything: valgrind and the runtimes of
+// AddressSanitizer and ThreadSanitizer reserve far more address space than any limit that lets
+// the program's own allocations fail.
+inline std::optional<std::string> why_no_address_space_limit() {
+    if (std::getenv("CHDISO_WRAPPER") != nullptr) return "a wrapper needs memory of its own";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return "the sanitizers' runtimes reserve address space of their own";
+#else
+    return std::nullopt;
+#endif
+}
 inline RunOptions open_files_beside_the_standard_streams(rlim_t more) {
     RunOptions options;
     options.open_files_limit = 3 + more;
