@@ -76,7 +76,7 @@ std::optional<Failure> gather(const std::string& path, const std::string& parent
     info.file_size = static_cast<std::uint64_t>(file.identity.st_size);
     info.header = file.header();
     info.header.raw_map = nullptr;  // owned by the image, which closes here
-    const chd::ErrorCode code = read_metadata(file.image, info.metadata);
+    const chd::ErrorCode code = read_metadata(file.image, info.file_size, info.metadata);
     if (code != chd::ErrorCode::NoError) return Failure{path, "metadata: " + error_message(code)};
     if (auto problem = describe_disc(file.image, info.disc)) return Failure{path, *problem};
     return std::nullopt;

@@ -11,16 +11,19 @@ namespace {
 
 constexpr char FIRST_PRINTABLE = 0x20;
 constexpr char LAST_PRINTABLE = 0x7e;
+constexpr std::uint64_t ENTRY_HEADER_BYTES = 16;
 
+// Reads the entry's data, unless it is longer than `most_bytes` (InvalidMetadata).
 chd::ErrorCode read_entry(chd::ChdImage* image, std::uint32_t tag, std::uint32_t index,
                           std::vector<std::uint8_t>& data, std::uint32_t* found_tag,
-                          std::uint8_t* flags) {
+                          std::uint8_t* flags, std::uint64_t most_bytes = UINT64_MAX) {
     // First only the length; a null buffer is never handed over, even for no bytes.
     std::uint8_t probe[1];
     std::uint32_t length = 0;
     chd::ErrorCode code =
         chd::image_metadata(image, tag, index, probe, 0, &length, found_tag, flags);
     if (code != chd::ErrorCode::NoError) return code;
+    if (length > most_bytes) return chd::ErrorCode::InvalidMetadata;
     data.assign(length, 0);
     if (length == 0) return code;
     std::uint32_t again = 0;
@@ -31,15 +34,21 @@ chd::ErrorCode read_entry(chd::ChdImage* image, std::uint32_t tag, std::uint32_t
 
 }  // namespace
 
-chd::ErrorCode read_metadata(chd::ChdImage* image, std::vector<MetadataItem>& items) {
+chd::ErrorCode read_metadata(chd::ChdImage* image, std::uint64_t file_bytes,
+                             std::vector<MetadataItem>& items) {
     items.clear();
     std::map<std::uint32_t, std::uint32_t> seen;  // entries so far of each tag
+    std::uint64_t room = file_bytes;  // what the file holds beside the entries so far
     for (std::uint32_t index = 0;; ++index) {
         MetadataItem item;
         const chd::ErrorCode code =
-            read_entry(image, chd::METADATA_ANY_TAG, index, item.data, &item.tag, &item.flags);
+            room < ENTRY_HEADER_BYTES
+                ? chd::ErrorCode::InvalidMetadata
+                : read_entry(image, chd::METADATA_ANY_TAG, index, item.data, &item.tag,
+                             &item.flags, room - ENTRY_HEADER_BYTES);
         if (code == chd::ErrorCode::MetadataNotFound) return chd::ErrorCode::NoError;
         if (code != chd::ErrorCode::NoError) return code;
+        room -= ENTRY_HEADER_BYTES + item.data.size();
         if (index == MAX_LISTED_ENTRIES) return chd::ErrorCode::InvalidMetadata;
         item.index = seen[item.tag]++;
         items.push_back(std::move(item));

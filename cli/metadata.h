@@ -21,11 +21,16 @@ struct MetadataItem {
     std::vector<std::uint8_t> data;
 };
 
-// Every entry of the chain. Each lookup walks the chain from its start, so the walk is
-// quadratic in the number of entries: more than MAX_LISTED_ENTRIES is refused
-// (InvalidMetadata) rather than left to run for minutes on a hostile chain.
+// Every entry of the chain of the image, whose file holds `file_bytes` bytes. Each lookup
+// walks the chain from its start, so the walk is quadratic in the number of entries: more than
+// MAX_LISTED_ENTRIES is refused (InvalidMetadata) rather than left to run for minutes on a
+// hostile chain. The entries of a chain lie apart in the file, each a 16-byte header and its
+// data, so together they are never larger than the file: entries that claim more overlap one
+// another, and are refused (InvalidMetadata) before their data is held, which could otherwise
+// take thousands of times the file's size in memory.
 inline constexpr std::uint32_t MAX_LISTED_ENTRIES = 4096;
-chd::ErrorCode read_metadata(chd::ChdImage* image, std::vector<MetadataItem>& items);
+chd::ErrorCode read_metadata(chd::ChdImage* image, std::uint64_t file_bytes,
+                             std::vector<MetadataItem>& items);
 
 // The tag as four characters, each one outside printable ASCII as `\xNN`.
 std::string tag_text(std::uint32_t tag);

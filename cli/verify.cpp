@@ -57,9 +57,10 @@ void compare(Verdict& verdict, const char* name, const std::uint8_t (&recorded)[
 }
 
 // The SHA-1 of every checksummed metadata entry.
-chd::ErrorCode metadata_digests(chd::ChdImage* image, std::vector<MetadataDigest>& digests) {
+chd::ErrorCode metadata_digests(const ImageFile& file, std::vector<MetadataDigest>& digests) {
     std::vector<MetadataItem> items;
-    const chd::ErrorCode code = read_metadata(image, items);
+    const chd::ErrorCode code =
+        read_metadata(file.image, static_cast<std::uint64_t>(file.identity.st_size), items);
     if (code != chd::ErrorCode::NoError) return code;
     for (const MetadataItem& item : items)
         if ((item.flags & METADATA_CHECKSUMMED) != 0)
@@ -97,7 +98,7 @@ Verdict verify_image(const std::string& path, const std::string& parent, unsigne
     const Sha1Digest data_sha1 = sha1_of(sha1);
     compare(verdict, "raw_sha1", header.raw_sha1, data_sha1);
     std::vector<MetadataDigest> entries;
-    const chd::ErrorCode code = metadata_digests(file.image, entries);
+    const chd::ErrorCode code = metadata_digests(file, entries);
     if (code != chd::ErrorCode::NoError) return bad("metadata: " + error_message(code));
     compare(verdict, "sha1", header.sha1, overall_sha1(data_sha1, entries));
     return verdict;

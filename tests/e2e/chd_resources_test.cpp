@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "e2e/chd_support.h"
 
 namespace {
@@ -135,6 +136,49 @@ TEST(ChdResources, MemoryRunningOutAnywhereIsAFailureNotACrash) {
         }
         EXPECT_TRUE(succeeded) << describe(command.args) << " never had memory enough";
     }
+}
+
+// ---- Metadata that claims more than the file holds ---------------------------------------
+
+// An image whose chain, after its track entry, holds an entry of `data_bytes` bytes whose data
+// is itself `inner` entry headers, each claiming the rest of that data: the chain is as long
+// as it may be listed, every entry lies in the file, yet together they claim `inner` times the
+// data's size.
+Bytes overlapping_metadata_image(std::size_t data_bytes, std::size_t inner) {
+    ImageRecipe recipe = stored_track(patterned_frames(8, 2), "MODE1", 4);
+    recipe.metadata.push_back({tag("TEST"), 0, Bytes(data_bytes, 0)});
+    const std::uint64_t outer = testimg::build_image(recipe).layout.metadata_offset.back();
+    Bytes& data = recipe.metadata.back().data;
+    for (std::size_t k = 0; k < inner; ++k) {
+        std::uint8_t* header = data.data() + 16 * k;
+        put_be(header, tag("TEST"), 4);
+        header[4] = 0;
+        put_be(header + 5, data_bytes - 16 * (k + 1), 3);
+        put_be(header + 8, k + 1 < inner ? outer + 16 + 16 * (k + 1) : 0, 8);
+    }
+    testimg::BuiltImage built = testimg::build_image(recipe);
+    EXPECT_EQ(built.layout.metadata_offset.back(), outer);
+    put_be(built.bytes.data() + outer + 8, outer + 16, 8);  // the outer entry leads inside
+    return built.bytes;
+}
+
+// Entries that overlap one another claim more than the file holds: info and verify, which
+// read every entry whole, refuse the chain instead of holding hundreds of times the file in
+// memory (here 1000 entries of 512 KiB from a file of 520 KiB). Under an address-space limit
+// where one is possible, so that holding them all could not succeed either.
+TEST(ChdResources, MetadataClaimingMoreThanTheFileIsRefused) {
+    TempDir dir;
+    const std::string image = dir / "disc.chd";
+    testimg::write_file(image, overlapping_metadata_image(512 << 10, 1000));
+    RunOptions options;
+    if (!why_no_address_space_limit()) options.address_space_limit = rlim_t(256) << 20;
+    const RunResult info = run_chd({"info", image}, options);
+    EXPECT_EQ(info.status, STATUS_FAILED);
+    EXPECT_EQ(info.err, "chd: " + image + ": metadata: invalid metadata\n");
+    const RunResult verify = run_chd({"verify", "-j", "1", image}, options);
+    EXPECT_EQ(verify.status, STATUS_FAILED);
+    EXPECT_EQ(verify.out, image + ": BAD (metadata: invalid metadata)\n");
+    EXPECT_EQ(verify.err, "chd: " + image + ": metadata: invalid metadata\n");
 }
 
 }  // namespace
