@@ -104,6 +104,11 @@ struct Crew {
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::optional<Failure> failure;  // the first general failure
+    // A failure for want of memory or of a thread. It is recorded without allocating (its text
+    // would need memory too, in a thread that may have none), and turned into its text by the
+    // caller once the workers are done.
+    enum class Shortage { None, Memory, Thread };
+    Shortage shortage = Shortage::None;
 
     Crew(const DecodeRequest& r, const RangeConsumer& c, const Ranges& g)
         : request(r), consume(c), ranges(g) {}
@@ -115,16 +120,30 @@ struct Crew {
         if (!failure) failure = std::move(what);
         stop = true;
     }
+    void fail_short(Shortage what) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (shortage == Shortage::None) shortage = what;
+        stop = true;
+    }
 
-    // Runs a worker's part. Memory that runs out in it (a buffer of the consumer, the strings
-    // of an image's open) fails the decode like any other failure: an exception must not leave
-    // a worker's thread, nor the calling thread while workers still run.
+    // Under the mutex, or once the workers are done.
+    bool failed() const { return failure || shortage != Shortage::None; }
+    DecodeResult failure_result() const {
+        if (failure) return general_failure(*failure);
+        return general_failure(shortage == Shortage::Memory
+                                   ? no_memory(request.path)
+                                   : Failure{request.path, "cannot start a worker thread"});
+    }
+
+    // Runs a worker's part, or the caller's. Memory that runs out in it (a buffer of the
+    // consumer, the strings of an image's open) fails the decode like any other failure: an
+    // exception must not leave a worker's thread, nor the calling thread while workers run.
     template <typename Part>
     void guarded(Part part) {
         try {
             part();
         } catch (const std::bad_alloc&) {
-            fail(no_memory(request.path));
+            fail_short(Shortage::Memory);
         }
     }
 };
@@ -137,10 +156,10 @@ std::vector<std::thread> start_threads(Crew& crew, unsigned first, unsigned coun
         try {
             threads.emplace_back(work, index);
         } catch (const std::system_error&) {
-            crew.fail(Failure{crew.request.path, "cannot start a worker thread"});
+            crew.fail_short(Crew::Shortage::Thread);
             break;
         } catch (const std::bad_alloc&) {  // no memory for the thread's own record
-            crew.fail(Failure{crew.request.path, "cannot start a worker thread"});
+            crew.fail_short(Crew::Shortage::Thread);
             break;
         }
     }
@@ -204,7 +223,7 @@ DecodeResult decode_as_decoded(const DecodeRequest& request, const Ranges& range
     });
     crew.guarded([&crew, &request] { crew.work(request.image.image); });
     join(threads);
-    if (crew.failure) return general_failure(*crew.failure);
+    if (crew.failed()) return crew.failure_result();
     if (crew.consumer_stopped) return stopped();
     if (crew.lowest_failed != UINT64_MAX)
         return hunk_failure(static_cast<std::uint32_t>(crew.lowest_failed.load()), crew.failed_code);
@@ -283,16 +302,10 @@ struct InOrderCrew : Crew {
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 slot.changed.wait(lock, [&] { return stop || slot.state != Slot::State::Empty; });
-                if (failure) return general_failure(*failure);
+                if (failed()) return failure_result();
                 if (slot.state == Slot::State::Failed) return hunk_failure(slot.failed_hunk, slot.code);
             }
-            bool consumed = false;
-            try {
-                consumed = consume({ranges.first(range), ranges.size(range), slot.buffer.get()});
-            } catch (const std::bad_alloc&) {
-                return general_failure(no_memory(request.path));
-            }
-            if (!consumed) return stopped();
+            if (!consume({ranges.first(range), ranges.size(range), slot.buffer.get()})) return stopped();
             {
                 const std::lock_guard<std::mutex> lock(mutex);
                 slot.state = Slot::State::Empty;
@@ -316,14 +329,17 @@ DecodeResult decode_in_order(const DecodeRequest& request, const Ranges& ranges,
     std::vector<std::thread> threads =
         start_threads(crew, 0, request.workers, [&crew](unsigned index) { crew.work(index); });
     // A worker may be failing already; consume_in_order reads the failure under the mutex.
-    DecodeResult result = crew.consume_in_order();
+    // Memory that runs out in the consumer is such a failure too, reported once the workers
+    // are done.
+    std::optional<DecodeResult> result;
+    crew.guarded([&crew, &result] { result = crew.consume_in_order(); });
     {
         const std::lock_guard<std::mutex> lock(crew.mutex);
         crew.stop = true;
     }
     crew.wake_all();
     join(threads);
-    return result;
+    return result ? std::move(*result) : crew.failure_result();
 }
 
 }  // namespace
