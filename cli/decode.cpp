@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -155,10 +156,7 @@ std::vector<std::thread> start_threads(Crew& crew, unsigned first, unsigned coun
     for (unsigned index = first; index < count; ++index) {
         try {
             threads.emplace_back(work, index);
-        } catch (const std::system_error&) {
-            crew.fail_short(Crew::Shortage::Thread);
-            break;
-        } catch (const std::bad_alloc&) {  // no memory for the thread's own record
+        } catch (const std::exception&) {  // system_error, or bad_alloc for the thread's record
             crew.fail_short(Crew::Shortage::Thread);
             break;
         }
@@ -192,7 +190,7 @@ struct AsDecodedCrew : Crew {
     // taken by some worker, which finishes it: the lowest failure is always found.
     void work(chd::ChdImage* image) {
         const Buffer buffer = range_buffer(ranges);
-        if (!buffer) return fail(no_memory(request.path));
+        if (!buffer) return fail_short(Shortage::Memory);
         while (!stop) {
             const std::uint32_t range = next_range++;
             if (range >= ranges.count || ranges.first(range) >= lowest_failed) return;

@@ -73,13 +73,7 @@ TEST(ChdOutputSafety, TheParentIsNeverTheOutput) {
     const testimg::DiskGeometry geometry{4, 2, 8, 512};
     ImageRecipe parent = testimg::hard_disk_image_recipe(random_bytes(4 * 2 * 8 * 512, 5), geometry, {});
     parent.digests = Digests::Correct;
-    ImageRecipe child = parent;
-    for (std::size_t i = 1; i < child.hunks.size(); ++i)
-        child.hunks[i] = testimg::reference_hunk(testimg::HunkForm::FromParent, i);
-    child.digests = Digests::AsGiven;
-    child.sha1 = testimg::image_digests(parent).sha1;
-    child.raw_sha1 = testimg::image_digests(parent).raw_sha1;
-    child.parent_sha1 = testimg::image_digests(parent).sha1;
+    const ImageRecipe child = difference_image(parent, parent, {0});
     const std::string parent_path = write_image(dir, "parent.chd", parent);
     const std::string child_path = write_image(dir, "child.chd", child);
     ASSERT_EQ(link(parent_path.c_str(), (dir / "hardlink.img").c_str()), 0);

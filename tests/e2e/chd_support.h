@@ -54,6 +54,24 @@ inline RunOptions open_files_beside_the_standard_streams(rlim_t more) {
     return options;
 }
 
+// A difference image over `parent` with the data of `flat`: every hunk but those in `own`
+// refers to the parent's hunk at its place; the digests are `flat`'s, and `parent`'s as the
+// parent's.
+inline testimg::ImageRecipe difference_image(const testimg::ImageRecipe& parent,
+                                             const testimg::ImageRecipe& flat,
+                                             const std::vector<std::size_t>& own) {
+    testimg::ImageRecipe child = flat;
+    for (std::size_t i = 0; i < child.hunks.size(); ++i)
+        if (std::find(own.begin(), own.end(), i) == own.end())
+            child.hunks[i] = testimg::reference_hunk(testimg::HunkForm::FromParent, i);
+    const testimg::ImageDigests digests = testimg::image_digests(flat);
+    child.digests = testimg::Digests::AsGiven;
+    child.sha1 = digests.sha1;
+    child.raw_sha1 = digests.raw_sha1;
+    child.parent_sha1 = testimg::image_digests(parent).sha1;
+    return child;
+}
+
 // Runs chd with `args`. Every argument that names an existing `.chd` file must be unchanged
 // afterwards: chd only ever reads images. The program must end by exiting.
 inline RunResult run_chd(const std::vector<std::string>& args, const RunOptions& options = {}) {

@@ -227,14 +227,7 @@ TEST(ChdVerify, ChildImageWithItsParent) {
     ImageRecipe flat = parent;
     flat.hunks[1] = testimg::data_hunk(random_bytes(4096, 20));
     flat.hunks[5] = testimg::data_hunk(random_bytes(4096, 21));
-    ImageRecipe child = flat;
-    for (std::size_t i = 0; i < child.hunks.size(); ++i)
-        if (i != 1 && i != 5) child.hunks[i] = testimg::reference_hunk(testimg::HunkForm::FromParent, i);
-    const testimg::ImageDigests child_digests = testimg::image_digests(flat);
-    child.digests = Digests::AsGiven;
-    child.sha1 = child_digests.sha1;
-    child.raw_sha1 = child_digests.raw_sha1;
-    child.parent_sha1 = testimg::image_digests(parent).sha1;
+    const ImageRecipe child = difference_image(parent, flat, {1, 5});
     const std::string parent_path = write_image(dir, "parent.chd", parent);
     const std::string child_path = write_image(dir, "child.chd", child);
 
