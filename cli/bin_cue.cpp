@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/metadata.h"
 #include "cli/output.h"
 
 namespace cli {
@@ -98,7 +99,8 @@ std::optional<std::string> plan_bin_set(const chd::ImageHeader& header, const Di
         BinTrack out;
         out.track = &track;
         out.type = find_track_type(track.type);
-        if (out.type == nullptr) return track_problem(track, "unknown type " + track.type);
+        if (out.type == nullptr)
+            return track_problem(track, "unknown type " + shown_text(track.type));
         out.audio = track.type == "AUDIO";
         out.subcode = has_subcode(track.subtype);
         any_subcode = any_subcode || out.subcode;

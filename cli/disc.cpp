@@ -80,7 +80,8 @@ std::optional<std::string> read_tracks(chd::ChdImage* image, std::uint32_t tag, 
         if (index == MAX_LISTED_ENTRIES) return error_message(chd::ErrorCode::InvalidMetadata);
         CdTrack track;
         if (!(cht2 ? parse_cht2(text, track) : parse_chtr(text, track)))
-            return "track entry " + std::to_string(index) + " does not parse: " + text;
+            return "track entry " + std::to_string(index) +
+                   " does not parse: " + shown_text(text);
         if (track.frames < 0 || track.pregap < 0 || track.postgap < 0)
             return "track entry " + std::to_string(index) + " has a negative length";
         track.start_frame = next_frame;

@@ -55,19 +55,24 @@ chd::ErrorCode read_metadata(chd::ChdImage* image, std::uint64_t file_bytes,
     }
 }
 
-std::string tag_text(std::uint32_t tag) {
-    std::string text;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const char c = static_cast<char>((tag >> shift) & 0xff);
+std::string shown_text(std::string_view text) {
+    std::string shown;
+    for (const char c : text) {
         if (c >= FIRST_PRINTABLE && c <= LAST_PRINTABLE) {
-            text.push_back(c);
+            shown.push_back(c);
         } else {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(c) & 0xffu);
-            text += escaped;
+            shown += escaped;
         }
     }
-    return text;
+    return shown;
+}
+
+std::string tag_text(std::uint32_t tag) {
+    const char text[] = {static_cast<char>(tag >> 24), static_cast<char>(tag >> 16),
+                         static_cast<char>(tag >> 8), static_cast<char>(tag)};
+    return shown_text(std::string_view(text, sizeof text));
 }
 
 std::optional<std::string> printable_text(const std::vector<std::uint8_t>& data) {

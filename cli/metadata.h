@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chd/chd.h"
@@ -31,6 +32,10 @@ struct MetadataItem {
 inline constexpr std::uint32_t MAX_LISTED_ENTRIES = 4096;
 chd::ErrorCode read_metadata(chd::ChdImage* image, std::uint64_t file_bytes,
                              std::vector<MetadataItem>& items);
+
+// Text from an image as it may be shown: every byte outside printable ASCII as `\xNN`, so that
+// a crafted image cannot send control sequences to the terminal or break a message's line.
+std::string shown_text(std::string_view text);
 
 // The tag as four characters, each one outside printable ASCII as `\xNN`.
 std::string tag_text(std::uint32_t tag);

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // chd info: what it says about images of every kind, as text and as JSON parsed back.
+#include <algorithm>
+
 #include "e2e/chd_support.h"
 
 namespace {
@@ -239,6 +241,39 @@ TEST(ChdInfo, JsonOfBytesThatAreNotUtf8) {
     const json info = parse_json(run_chd({"info", "--json", image}).out);
     ASSERT_TRUE(info.is_object());
     EXPECT_EQ(info["tracks"][0]["subtype"], "N\xef\xbf\xbdNE");
+}
+
+// Track words and entries are text from the image: shown with every byte outside printable
+// ASCII as \xNN, so that a crafted image can neither drive the terminal nor forge a line.
+TEST(ChdInfo, ControlBytesFromTheImageAreShownEscaped) {
+    const auto without_control_bytes = [](const std::string& shown) {
+        return std::none_of(shown.begin(), shown.end(), [](char c) {
+            return (c >= 0 && c < 0x20 && c != '\n') || c == 0x7f;
+        });
+    };
+    TempDir dir;
+    ImageRecipe odd_type = stored_track(patterned_frames(4, 3), "MODE1");
+    odd_type.metadata[0].data = text("TRACK:1 TYPE:MO\x1b[2JDE1 SUBTYPE:N\x7f" "E FRAMES:4 "
+                                     "PREGAP:0 PGTYPE:MODE1 PGSUB:RW POSTGAP:0");
+    const std::string odd = write_image(dir, "odd.chd", odd_type);
+    const RunResult described = run_chd({"info", odd});
+    EXPECT_EQ(described.status, STATUS_OK) << described.err;
+    EXPECT_NE(described.out.find("MO\\x1b[2JDE1   N\\x7fE"), std::string::npos) << described.out;
+    EXPECT_TRUE(without_control_bytes(described.out)) << described.out;
+    const RunResult extracted = run_chd({"extract", odd, "-o", dir / "odd.cue"});
+    EXPECT_EQ(extracted.status, STATUS_FAILED);
+    EXPECT_EQ(extracted.err, "chd: " + odd + ": track 1: unknown type MO\\x1b[2JDE1\n");
+
+    ImageRecipe forged = stored_track(patterned_frames(4, 3), "MODE1");
+    forged.metadata[0].data = text("TRACK:one\n\x07" "chd: all images verified\xff");
+    const std::string unparsed = write_image(dir, "forged.chd", forged);
+    for (const char* command : {"info", "extract", "hash"}) {
+        SCOPED_TRACE(command);
+        const RunResult refused = run_chd({command, unparsed});
+        EXPECT_EQ(refused.status, STATUS_FAILED);
+        EXPECT_EQ(refused.err, "chd: " + unparsed + ": track entry 0 does not parse: "
+                               "TRACK:one\\x0a\\x07chd: all images verified\\xff\n");
+    }
 }
 
 }  // namespace
