@@ -221,7 +221,7 @@ ErrorCode image_read_header_stream(std::FILE* stream, ImageHeader* header) {
 
 ErrorCode image_read_header_path(const char* path, ImageHeader* header) {
     if (path == nullptr) return ErrorCode::InvalidParameter;
-    std::FILE* stream = std::fopen(path, "rb");
+    std::FILE* stream = open_for_reading(path);
     if (stream == nullptr) return ErrorCode::FileNotFound;
     const ErrorCode result = header == nullptr
                                  ? ErrorCode::InvalidParameter

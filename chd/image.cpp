@@ -113,7 +113,7 @@ ErrorCode image_open_path(const char* path, OpenMode mode, ChdImage* parent, Chd
     if (mode != OpenMode::Read || path == nullptr || image == nullptr)
         return ErrorCode::InvalidParameter;
     if (parent != nullptr && !image_is_live(parent)) return ErrorCode::InvalidParameter;
-    std::FILE* stream = std::fopen(path, "rb");
+    std::FILE* stream = open_for_reading(path);
     if (stream == nullptr) return ErrorCode::FileNotFound;
     // The caller never sees this stream: if no image took it over, it is closed here.
     bool handle_taken = false;

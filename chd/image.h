@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "base/byte_order.h"
 #include "chd/chd.h"
@@ -42,6 +43,9 @@ inline bool is_all_zero(const std::uint8_t* bytes, std::size_t length) {
         if (bytes[i] != 0) return false;
     return true;
 }
+
+// The stream of the path entry points: the file opened for binary reading, or null.
+std::FILE* open_for_reading(const char* path);
 
 // Reads bytes [offset, offset + length) through the byte source: seek then read of item size
 // one. False on a failed seek or a short read.

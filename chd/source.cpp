@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The container's byte-source tables: two over runtime-library streams (differing only in
 // whether close closes the stream) and one that forwards to a caller's callbacks.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #if __has_include(<stdio_ext.h>)
 #include <stdio_ext.h>
@@ -81,6 +84,19 @@ const ByteSourceOps stream_ops_keep_open = {stream_size, stream_read, stream_clo
                                             stream_seek};
 const ByteSourceOps stream_ops_owning = {stream_size, stream_read, stream_close, stream_seek};
 const ByteSourceOps callback_ops = {callback_size, callback_read, callback_close, callback_seek};
+
+std::FILE* open_for_reading(const char* path) {
+    // The open itself must not wait: that of a FIFO no one writes to would wait for a writer
+    // forever. Once open the descriptor blocks again, and a FIFO, which has no size, is then
+    // refused by the size operation like any source without one.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    std::FILE* stream = nullptr;
+    if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1) stream = fdopen(fd, "rb");
+    if (stream == nullptr) close(fd);
+    return stream;
+}
 
 bool source_read_at(const ChdImage* image, std::uint64_t offset, void* buffer,
                     std::uint64_t length) {

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <string>
 
 #include "chd/chd.h"
@@ -270,6 +274,49 @@ TEST(ImageOpen, StreamStaysOpenAndPathStreamIsClosed) {
     TempFile bad(broken);
     EXPECT_EQ(image_open_path(bad.path.c_str(), OpenMode::Read, nullptr, &image), ErrorCode::UnsupportedVersion);
     EXPECT_EQ(open_descriptors(), before) << "a failed path open leaves no stream open";
+}
+
+TEST(ImageOpen, PathOfAFifoWithoutWriterIsRefusedWithoutWaiting) {
+    // A FIFO has no size, so neither path entry point can read an image from it; the open of
+    // one that no one writes to must not wait for a writer to come.
+    char dir[] = "/tmp/chd_fifo_testXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/image.chd";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::function<ErrorCode()> call;
+    };
+    const Case cases[] = {
+        {"image_open_path",
+         [&] {
+             ChdImage* image = nullptr;
+             const ErrorCode result = image_open_path(fifo.c_str(), OpenMode::Read, nullptr, &image);
+             if (result == ErrorCode::NoError) image_close(image);
+             return result;
+         }},
+        {"image_read_header_path",
+         [&] {
+             ImageHeader header{};
+             return image_read_header_path(fifo.c_str(), &header);
+         }},
+    };
+    const int before = open_descriptors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::future<ErrorCode> result = std::async(std::launch::async, c.call);
+        if (result.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+            ADD_FAILURE() << "still waiting for a writer after 10 s";
+            // Let the waiting open through, so that the test can end.
+            const int writer = open(fifo.c_str(), O_WRONLY);
+            result.wait();
+            if (writer >= 0) close(writer);
+        }
+        EXPECT_EQ(result.get(), ErrorCode::InvalidFile);
+        EXPECT_EQ(open_descriptors(), before) << "no descriptor is left open";
+    }
+    std::remove(fifo.c_str());
+    rmdir(dir);
 }
 
 TEST(ImagePrecache, ReadsTheFileOnceAndHunksStillRead) {
