@@ -88,8 +88,9 @@ const ByteSourceOps callback_ops = {callback_size, callback_read, callback_close
 std::FILE* open_for_reading(const char* path) {
     // The open itself must not wait: that of a FIFO no one writes to would wait for a writer
     // forever. Once open the descriptor blocks again, and a FIFO, which has no size, is then
-    // refused by the size operation like any source without one.
-    const int fd = open(path, O_RDONLY | O_NONBLOCK);
+    // refused by the size operation like any source without one. Close-on-exec, so that a
+    // program the caller starts does not inherit the image.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     const int flags = fcntl(fd, F_GETFL);
     std::FILE* stream = nullptr;
