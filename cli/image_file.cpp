@@ -52,11 +52,12 @@ std::optional<Failure> open_image(const std::string& path, const std::string& pa
                                   ImageFile& file) {
     chd::ChdImage* parent = nullptr;
     if (!parent_path.empty()) {
+        // A parent that cannot be opened is told as the system tells it, as the image is: the
+        // limit of open files, a permission, a file gone since the command line was checked.
         file.parent_stream = open_stream(parent_path);
+        if (file.parent_stream == nullptr) return Failure{parent_path, system_message(errno)};
         const chd::ErrorCode code =
-            file.parent_stream == nullptr
-                ? chd::ErrorCode::FileNotFound
-                : chd::image_open_stream(file.parent_stream, chd::OpenMode::Read, nullptr, &parent);
+            chd::image_open_stream(file.parent_stream, chd::OpenMode::Read, nullptr, &parent);
         if (code != chd::ErrorCode::NoError) {
             close_stream(file);
             return Failure{parent_path, error_message(code)};

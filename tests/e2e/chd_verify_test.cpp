@@ -208,6 +208,27 @@ TEST(ChdVerify, AWorkerThatCannotOpenTheImageFailsTheRun) {
     EXPECT_EQ(hashed.err, "chd: " + image + ": Too many open files\n");
 }
 
+// The same for the parent that every worker opens with its image: what failed is told as the
+// system tells it.
+TEST(ChdVerify, AWorkerThatCannotOpenTheParentFailsTheRun) {
+    if (const auto why = why_no_descriptor_limit()) GTEST_SKIP() << *why;
+    TempDir dir;
+    const testimg::DiskGeometry geometry{8, 2, 8, 512};
+    ImageRecipe parent = testimg::hard_disk_image_recipe(random_bytes(8 * 2 * 8 * 512, 27), geometry, {});
+    parent.digests = Digests::Correct;
+    const std::string parent_path = write_image(dir, "parent.chd", parent);
+    const std::string child_path = write_image(dir, "child.chd", difference_image(parent, parent, {2}));
+    const RunOptions image_and_parent = open_files_beside_the_standard_streams(2);
+    const RunResult verified = run_chd({"verify", "-j", "4", "--parent", parent_path, child_path}, image_and_parent);
+    EXPECT_EQ(verified.status, STATUS_FAILED);
+    EXPECT_EQ(verified.out, child_path + ": BAD (Too many open files)\n");
+    EXPECT_EQ(verified.err, "chd: " + parent_path + ": Too many open files\n");
+    const RunResult hashed = run_chd({"hash", "-j", "4", "--parent", parent_path, child_path}, image_and_parent);
+    EXPECT_EQ(hashed.status, STATUS_FAILED);
+    EXPECT_EQ(hashed.out, "");
+    EXPECT_EQ(hashed.err, "chd: " + parent_path + ": Too many open files\n");
+}
+
 TEST(ChdVerify, UnreadableImagesGetAVerdictToo) {
     TempDir dir;
     const std::string missing = dir / "missing.chd";
