@@ -73,9 +73,21 @@ std::optional<Failure> open_image(const std::string& path, const std::string& pa
     file.stream_buffer.reset(new (std::nothrow) char[STREAM_BUFFER_BYTES]);
     if (file.stream_buffer)
         (void)std::setvbuf(file.stream, file.stream_buffer.get(), _IOFBF, STREAM_BUFFER_BYTES);
-    // A failed open has already closed the parent.
-    const chd::ErrorCode code =
-        chd::image_open_stream(file.stream, chd::OpenMode::Read, parent, &file.image);
+    // The one parent of a run serves its difference images; an image that opens alone is read
+    // alone. Given a parent it would not need, a version 5 image without codecs would take the
+    // parent's hunks for those it never stored, which are zeros.
+    chd::ErrorCode code = chd::image_open_stream(file.stream, chd::OpenMode::Read, nullptr,
+                                                 &file.image);
+    if (code == chd::ErrorCode::NoError) {
+        chd::image_close(parent);
+        if (file.parent_stream != nullptr) std::fclose(file.parent_stream);
+        file.parent_stream = nullptr;
+    } else if (code == chd::ErrorCode::RequiresParent && parent != nullptr) {
+        // A failed open has already closed the parent.
+        code = chd::image_open_stream(file.stream, chd::OpenMode::Read, parent, &file.image);
+    } else {
+        chd::image_close(parent);
+    }
     if (code != chd::ErrorCode::NoError) {
         close_stream(file);
         return Failure{path, error_message(code)};

@@ -214,16 +214,20 @@ TEST(ChdVerify, AWorkerThatCannotOpenTheParentFailsTheRun) {
     if (const auto why = why_no_descriptor_limit()) GTEST_SKIP() << *why;
     TempDir dir;
     const testimg::DiskGeometry geometry{8, 2, 8, 512};
-    ImageRecipe parent = testimg::hard_disk_image_recipe(random_bytes(8 * 2 * 8 * 512, 27), geometry, {});
+    ImageRecipe parent =
+        testimg::hard_disk_image_recipe(random_bytes(8 * 2 * 8 * 512, 27), geometry, {});
     parent.digests = Digests::Correct;
     const std::string parent_path = write_image(dir, "parent.chd", parent);
-    const std::string child_path = write_image(dir, "child.chd", difference_image(parent, parent, {2}));
+    const std::string child_path =
+        write_image(dir, "child.chd", difference_image(parent, parent, {2}));
     const RunOptions image_and_parent = open_files_beside_the_standard_streams(2);
-    const RunResult verified = run_chd({"verify", "-j", "4", "--parent", parent_path, child_path}, image_and_parent);
+    const RunResult verified =
+        run_chd({"verify", "-j", "4", "--parent", parent_path, child_path}, image_and_parent);
     EXPECT_EQ(verified.status, STATUS_FAILED);
     EXPECT_EQ(verified.out, child_path + ": BAD (Too many open files)\n");
     EXPECT_EQ(verified.err, "chd: " + parent_path + ": Too many open files\n");
-    const RunResult hashed = run_chd({"hash", "-j", "4", "--parent", parent_path, child_path}, image_and_parent);
+    const RunResult hashed =
+        run_chd({"hash", "-j", "4", "--parent", parent_path, child_path}, image_and_parent);
     EXPECT_EQ(hashed.status, STATUS_FAILED);
     EXPECT_EQ(hashed.out, "");
     EXPECT_EQ(hashed.err, "chd: " + parent_path + ": Too many open files\n");
@@ -272,6 +276,42 @@ TEST(ChdVerify, ChildImageWithItsParent) {
         run_chd({"extract", "-q", "--parent", parent_path, "--format", "raw", "-o", dir / "child.img", child_path});
     EXPECT_EQ(extracted.status, STATUS_OK) << extracted.err;
     EXPECT_TRUE(read_bytes(dir / "child.img") == testimg::image_data(flat));
+}
+
+// One --parent serves the difference images of a run; the other images are read as they are.
+// A version 5 image without codecs leaves the hunks it never stored out of its map: without
+// a parent of its own they are zeros, not the parent's hunks of the same index.
+TEST(ChdVerify, ParentOfTheRunLeavesImagesWithoutParentAsTheyAre) {
+    TempDir dir;
+    const testimg::DiskGeometry geometry{8, 2, 8, 512};
+    ImageRecipe parent =
+        testimg::hard_disk_image_recipe(random_bytes(8 * 2 * 8 * 512, 23), geometry, {});
+    parent.digests = Digests::Correct;
+    ImageRecipe flat = parent;
+    flat.hunks[3] = testimg::data_hunk(random_bytes(4096, 24));
+    const std::string parent_path = write_image(dir, "parent.chd", parent);
+    const std::string child_path =
+        write_image(dir, "child.chd", difference_image(parent, flat, {3}));
+
+    Bytes sparse_data = random_bytes(8 * 2 * 8 * 512, 25);
+    std::fill(sparse_data.begin() + 2 * 4096, sparse_data.begin() + 5 * 4096, 0);
+    ImageRecipe sparse = testimg::hard_disk_image_recipe(sparse_data, geometry, {});
+    sparse.digests = Digests::Correct;
+    for (const std::size_t i : {2u, 3u, 4u})
+        sparse.hunks[i] = testimg::reference_hunk(testimg::HunkForm::Zero, 0);
+    const std::string sparse_path = write_image(dir, "sparse.chd", sparse);
+
+    for (unsigned jobs : {1u, 4u}) {
+        SCOPED_TRACE(jobs);
+        const RunResult result = verify({child_path, sparse_path}, jobs, parent_path);
+        EXPECT_EQ(result.status, STATUS_OK) << result.err;
+        EXPECT_EQ(result.out, child_path + ": ok\n" + sparse_path + ": ok\n");
+    }
+    const RunResult extracted = run_chd({"extract", "-q", "--parent", parent_path, "--format",
+                                         "raw", "-o", dir / "out", child_path, sparse_path});
+    EXPECT_EQ(extracted.status, STATUS_OK) << extracted.err;
+    EXPECT_TRUE(read_bytes(dir / "out/child.img") == testimg::image_data(flat));
+    EXPECT_TRUE(read_bytes(dir / "out/sparse.img") == sparse_data);
 }
 
 // ---- Outside checks: the digests as sha1sum and md5sum see the bytes ----------------------
