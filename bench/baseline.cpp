@@ -227,9 +227,11 @@ struct DecodersCloser {
     }
 };
 
+// The middle run, or the mean of the two middle runs when their number is even.
 double median_of(std::vector<double> seconds) {
     std::sort(seconds.begin(), seconds.end());
-    return seconds[seconds.size() / 2];
+    const std::size_t middle = seconds.size() / 2;
+    return seconds.size() % 2 != 0 ? seconds[middle] : (seconds[middle - 1] + seconds[middle]) / 2;
 }
 
 void measure(const std::string& path, unsigned runs, bool check) {
