@@ -6,6 +6,8 @@
 #
 #   run_bench_test.sh CASE RUN_BENCH CHDISO MAKE_IMAGE BASELINE CHD
 #
+#   micro_error     a micro-benchmark that finds its result wrong (Google Benchmark marks it
+#                   in the JSON and still exits 0) fails the run, and no table is written
 #   baseline_median with an even number of runs, the baseline's `seconds` is the mean of the
 #                   two middle runs: for two runs, halfway between the fastest and the slowest
 set -euo pipefail
@@ -49,6 +51,30 @@ run_bench() {
 }
 
 case $case_name in
+  micro_error)
+    # As Google Benchmark behaves when a benchmark calls SkipWithError: the benchmark is marked
+    # in the output, the others are measured, and the program exits 0.
+    cat > "$build/bench/chd_micro_bench" <<'EOF'
+#!/bin/sh
+for arg; do case $arg in --benchmark_out=*) out=${arg#--benchmark_out=} ;; esac; done
+cat > "$out" <<'JSON'
+{"context": {}, "benchmarks": [
+  {"name": "codec/cdzl/ours", "run_type": "iteration", "error_occurred": true,
+   "error_message": "our codec decoded the hunk wrongly"},
+  {"name": "codec/cdzl/library", "run_type": "iteration", "iterations": 100,
+   "real_time": 22.1, "cpu_time": 22.0, "time_unit": "us"}]}
+JSON
+echo "codec/cdzl/ours      ERROR OCCURRED: 'our codec decoded the hunk wrongly'"
+echo "codec/cdzl/library   22.1 us   22.0 us   100"
+EOF
+    chmod +x "$build/bench/chd_micro_bench"
+    status=0
+    run_bench BENCH_CHD=0 || status=$?
+    [ "$status" -ne 0 ] || { cat "$work/run.log" >&2; fail "run-bench exited 0 after a micro-benchmark failed"; }
+    grep -q '^run-bench: micro-benchmark codec/cdzl/ours failed' "$work/run.log" ||
+      fail "run-bench did not name the failed benchmark"
+    [ ! -e "$build/bench-results/table.md" ] || fail "run-bench wrote a table after a failed step"
+    ;;
   baseline_median)
     "$make_image" --track-type MODE1_RAW --codecs cdzl --frames-per-hunk 8 "$data/fs.iso" \
         "$work/image.chd" || fail "chd_make_image failed"
