@@ -8,6 +8,8 @@
 #
 #   micro_error     a micro-benchmark that finds its result wrong (Google Benchmark marks it
 #                   in the JSON and still exits 0) fails the run, and no table is written
+#   chd_rebuilt     the chd program is brought up to date before it is measured, also when a
+#                   build of it is already there (a stand-in cmake logs the calls)
 #   baseline_median with an even number of runs, the baseline's `seconds` is the mean of the
 #                   two middle runs: for two runs, halfway between the fastest and the slowest
 set -euo pipefail
@@ -74,6 +76,20 @@ EOF
     grep -q '^run-bench: micro-benchmark codec/cdzl/ours failed' "$work/run.log" ||
       fail "run-bench did not name the failed benchmark"
     [ ! -e "$build/bench-results/table.md" ] || fail "run-bench wrote a table after a failed step"
+    ;;
+  chd_rebuilt)
+    mkdir -p "$work/bin"
+    cat > "$work/bin/cmake" <<EOF
+#!/bin/sh
+echo "cmake \$*" >> "$work/cmake-calls"
+EOF
+    chmod +x "$work/bin/cmake"
+    status=0
+    run_bench BENCH_MICRO=0 BENCH_CUE=0 PATH="$work/bin:$PATH" || status=$?
+    [ "$status" -eq 0 ] || { cat "$work/run.log" >&2; fail "run-bench exited $status"; }
+    grep -qxF "cmake --build $build --target chd_cli" "$work/cmake-calls" 2>/dev/null ||
+      fail "run-bench measured the chd it found without bringing it up to date"
+    [ -s "$build/bench-results/chd-table.md" ] || fail "run-bench wrote no chd table"
     ;;
   baseline_median)
     "$make_image" --track-type MODE1_RAW --codecs cdzl --frames-per-hunk 8 "$data/fs.iso" \
