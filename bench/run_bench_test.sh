@@ -9,14 +9,16 @@
 #   micro_error     a micro-benchmark that finds its result wrong (Google Benchmark marks it
 #                   in the JSON and still exits 0) fails the run, and no table is written
 #   chd_rebuilt     the chd program is brought up to date before it is measured, also when a
-#                   build of it is already there (a stand-in cmake logs the calls)
+#                   build of it is already there
+#   source_line     the tables name every file measured that differs from the commit: the
+#                   library's (base/ too), chdiso's and chd's (a made-up source tree)
 #   baseline_median with an even number of runs, the baseline's `seconds` is the mean of the
 #                   two middle runs: for two runs, halfway between the fastest and the slowest
 set -euo pipefail
 
 [ $# -eq 6 ] || { echo "usage: run_bench_test.sh CASE RUN_BENCH CHDISO MAKE_IMAGE BASELINE CHD" >&2; exit 2; }
 case_name=$1 run_bench=$2 chdiso=$3 make_image=$4 baseline=$5 chd=$6
-for tool in hyperfine jq /usr/bin/time; do
+for tool in hyperfine jq git /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "run-bench test: $tool is not installed"; exit 77; }
 done
 
@@ -44,11 +46,19 @@ awk 'BEGIN { srand(7); for (i = 0; i < 2 * 1024 * 1024; ++i) printf "%c", 32 + i
     > "$data/fs.iso"
 [ "$(stat -c %s "$data/fs.iso")" -eq $((2 * 1024 * 1024)) ] || fail "could not make fs.iso"
 
+# The build directory holds no build to run: a stand-in cmake logs its calls.
+mkdir -p "$work/bin"
+cat > "$work/bin/cmake" <<EOF
+#!/bin/sh
+echo "cmake \$*" >> "$work/cmake-calls"
+EOF
+chmod +x "$work/bin/cmake"
+
 # run-bench on mix c, one run a command; its status, output in $work/run.log.
 run_bench() {
   local status=0
-  env BENCH_DATA="$data" BENCH_MIXES=c BENCH_RUNS=1 "$@" "$run_bench" "$build" \
-      > "$work/run.log" 2>&1 || status=$?
+  env BENCH_DATA="$data" BENCH_MIXES=c BENCH_RUNS=1 PATH="$work/bin:$PATH" "$@" \
+      "$run_bench" "$build" > "$work/run.log" 2>&1 || status=$?
   return "$status"
 }
 
@@ -78,18 +88,36 @@ EOF
     [ ! -e "$build/bench-results/table.md" ] || fail "run-bench wrote a table after a failed step"
     ;;
   chd_rebuilt)
-    mkdir -p "$work/bin"
-    cat > "$work/bin/cmake" <<EOF
-#!/bin/sh
-echo "cmake \$*" >> "$work/cmake-calls"
-EOF
-    chmod +x "$work/bin/cmake"
     status=0
-    run_bench BENCH_MICRO=0 BENCH_CUE=0 PATH="$work/bin:$PATH" || status=$?
+    run_bench BENCH_MICRO=0 BENCH_CUE=0 || status=$?
     [ "$status" -eq 0 ] || { cat "$work/run.log" >&2; fail "run-bench exited $status"; }
     grep -qxF "cmake --build $build --target chd_cli" "$work/cmake-calls" 2>/dev/null ||
       fail "run-bench measured the chd it found without bringing it up to date"
     [ -s "$build/bench-results/chd-table.md" ] || fail "run-bench wrote no chd table"
+    ;;
+  source_line)
+    # A source tree with one file in each place whose code is measured, each then changed.
+    tree=$work/tree
+    places=(base bits chd codecs tool cli)
+    mkdir -p "${places[@]/#/$tree/}"
+    for place in "${places[@]}"; do echo "// $place" > "$tree/$place/code.cpp"; done
+    git -C "$tree" init -q
+    git -C "$tree" add .
+    git -C "$tree" -c user.name=bench -c user.email=bench@localhost commit -q -m sources
+    for place in "${places[@]}"; do echo "// changed" >> "$tree/$place/code.cpp"; done
+    echo "CMAKE_HOME_DIRECTORY:INTERNAL=$tree" > "$build/CMakeCache.txt"
+    status=0
+    run_bench BENCH_MICRO=0 BENCH_CUE=0 || status=$?
+    [ "$status" -eq 0 ] || { cat "$work/run.log" >&2; fail "run-bench exited $status"; }
+    for table in table chd-table; do
+      header=$(head -n 1 "$build/bench-results/$table.md")
+      for place in "${places[@]}"; do
+        case $header in
+          *"uncommitted changes to"*"$place/code.cpp"*) ;;
+          *) fail "$table.md does not name the change to $place/code.cpp: $header" ;;
+        esac
+      done
+    done
     ;;
   baseline_median)
     "$make_image" --track-type MODE1_RAW --codecs cdzl --frames-per-hunk 8 "$data/fs.iso" \
