@@ -8,6 +8,7 @@
 #
 #   micro_error     a micro-benchmark that finds its result wrong (Google Benchmark marks it
 #                   in the JSON and still exits 0) fails the run, and no table is written
+#   micro_unavailable  a form of a routine that this processor cannot run is no failure
 #   chd_rebuilt     the chd program is brought up to date before it is measured, also when a
 #                   build of it is already there
 #   source_line     the tables name every file measured that differs from the commit: the
@@ -63,29 +64,43 @@ run_bench() {
 }
 
 case $case_name in
-  micro_error)
+  micro_error | micro_unavailable)
     # As Google Benchmark behaves when a benchmark calls SkipWithError: the benchmark is marked
-    # in the output, the others are measured, and the program exits 0.
-    cat > "$build/bench/chd_micro_bench" <<'EOF'
-#!/bin/sh
-for arg; do case $arg in --benchmark_out=*) out=${arg#--benchmark_out=} ;; esac; done
-cat > "$out" <<'JSON'
+    # in the output, the others are measured, and the program exits 0. Both cases have the
+    # form that this processor cannot run; micro_error also has a wrong result.
+    cat > "$work/micro.json" <<'JSON'
 {"context": {}, "benchmarks": [
-  {"name": "codec/cdzl/ours", "run_type": "iteration", "error_occurred": true,
-   "error_message": "our codec decoded the hunk wrongly"},
+  {"name": "cd_ecc/avx2", "run_type": "iteration", "error_occurred": true,
+   "error_message": "this processor cannot run this form"},
   {"name": "codec/cdzl/library", "run_type": "iteration", "iterations": 100,
    "real_time": 22.1, "cpu_time": 22.0, "time_unit": "us"}]}
 JSON
-echo "codec/cdzl/ours      ERROR OCCURRED: 'our codec decoded the hunk wrongly'"
-echo "codec/cdzl/library   22.1 us   22.0 us   100"
+    if [ "$case_name" = micro_error ]; then
+      jq '.benchmarks += [{"name": "codec/cdzl/ours", "run_type": "iteration",
+          "error_occurred": true, "error_message": "our codec decoded the hunk wrongly"}]' \
+          "$work/micro.json" > "$work/micro-error.json"
+      mv "$work/micro-error.json" "$work/micro.json"
+    fi
+    cat > "$build/bench/chd_micro_bench" <<EOF
+#!/bin/sh
+for arg; do case \$arg in --benchmark_out=*) out=\${arg#--benchmark_out=} ;; esac; done
+cp "$work/micro.json" "\$out"
+echo "micro-benchmarks of $work/micro.json"
 EOF
     chmod +x "$build/bench/chd_micro_bench"
     status=0
     run_bench BENCH_CHD=0 || status=$?
-    [ "$status" -ne 0 ] || { cat "$work/run.log" >&2; fail "run-bench exited 0 after a micro-benchmark failed"; }
-    grep -q '^run-bench: micro-benchmark codec/cdzl/ours failed' "$work/run.log" ||
-      fail "run-bench did not name the failed benchmark"
-    [ ! -e "$build/bench-results/table.md" ] || fail "run-bench wrote a table after a failed step"
+    if [ "$case_name" = micro_error ]; then
+      [ "$status" -ne 0 ] || { cat "$work/run.log" >&2; fail "run-bench exited 0 after a micro-benchmark failed"; }
+      grep -q '^run-bench: micro-benchmark codec/cdzl/ours failed' "$work/run.log" ||
+        fail "run-bench did not name the failed benchmark"
+      [ ! -e "$build/bench-results/table.md" ] || fail "run-bench wrote a table after a failed step"
+    else
+      [ "$status" -eq 0 ] || { cat "$work/run.log" >&2; fail "run-bench exited $status"; }
+      [ -s "$build/bench-results/table.md" ] || fail "run-bench wrote no table"
+    fi
+    ! grep -q '^run-bench: micro-benchmark cd_ecc/avx2' "$work/run.log" ||
+      fail "run-bench took a form this processor cannot run for a failure"
     ;;
   chd_rebuilt)
     status=0
