@@ -200,10 +200,10 @@ PlainStreams plain_streams(std::size_t frames) {
     return streams;
 }
 
-// The sector of such a frame with its sync field and parity rebuilt.
+// The sector of such a frame with its sync field (00, ten times FF, 00) and parity rebuilt.
 Bytes rebuilt_plain_sector() {
     Bytes sector(CD_SECTOR_BYTES, 0);
-    std::copy(cd_sync_pattern, cd_sync_pattern + CD_SYNC_BYTES, sector.begin());
+    std::fill_n(sector.begin() + 1, 10, std::uint8_t(0xFF));
     sector[15] = 0x01;
     sector[2079] = 0xF5;
     sector[2165] = 0xF4;

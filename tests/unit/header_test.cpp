@@ -12,6 +12,7 @@
 
 #include "base/byte_order.h"
 #include "chd/chd.h"
+#include "codecs/codec.h"
 #include "support/memory_source.h"
 
 using namespace chd;
@@ -156,6 +157,113 @@ TEST(Header, FieldsOfEachLayoutLandInTheirPlace) {
     EXPECT_EQ(h.map_entry_size, 12u);
     EXPECT_EQ(h.unit_count, 32u);
     EXPECT_EQ(h.raw_map, nullptr);
+}
+
+// The fields that the layouts above leave unchecked: flags, compressor and both MD5 digests of
+// versions 1 and 2; flags, compressor, metadata offset and the last digest bytes of version 4;
+// compressor slots 1 and 2 of version 5.
+TEST(Header, RemainingFieldsOfEachLayoutLandInTheirPlace) {
+    for (std::uint32_t version : {1u, 2u}) {
+        SCOPED_TRACE(version);
+        RawHeader raw(version);
+        raw.put(16, 2, 4);  // flags: Writeable
+        raw.put(20, 2, 4);  // compressor: legacy number 2
+        raw.put(24, 4, 4).put(28, 10, 4).put(32, 10, 4).put(36, 2, 4).put(40, 32, 4);
+        if (version == 2) raw.put(76, 1024, 4);
+        raw.bytes[44] = 0xD1;  // md5, first and last byte
+        raw.bytes[59] = 0xD2;
+        raw.bytes[60] = 0xD3;  // parent md5, first and last byte
+        raw.bytes[75] = 0xD4;
+        ImageHeader h{};
+        ASSERT_EQ(read(raw, h), ErrorCode::NoError);
+        EXPECT_EQ(h.flags, 2u);
+        EXPECT_EQ(h.compressors[0], 2u);
+        EXPECT_EQ(h.md5[0], 0xD1);
+        EXPECT_EQ(h.md5[15], 0xD2);
+        EXPECT_EQ(h.parent_md5[0], 0xD3);
+        EXPECT_EQ(h.parent_md5[15], 0xD4);
+        EXPECT_EQ(h.hunk_size, 4u * (version == 1 ? 512 : 1024));
+    }
+
+    RawHeader v4 = v4_header();
+    v4.put(16, 3, 4);                       // flags: HasParent and Writeable
+    v4.put(20, 1, 4);                       // compressor: legacy number 1
+    v4.put(36, 0x0102030405060708ull, 8);  // metadata offset far beyond the file
+    v4.bytes[67] = 0xE1;                   // last byte of sha1
+    v4.bytes[87] = 0xE2;                   // last byte of parent sha1
+    v4.bytes[107] = 0xE3;                  // last byte of raw sha1
+    ImageHeader h{};
+    ASSERT_EQ(read(v4, h), ErrorCode::NoError);
+    EXPECT_EQ(h.flags, 3u);
+    EXPECT_EQ(h.compressors[0], 1u);
+    EXPECT_EQ(h.metadata_offset, 0x0102030405060708ull);
+    EXPECT_EQ(h.sha1[19], 0xE1);
+    EXPECT_EQ(h.parent_sha1[19], 0xE2);
+    EXPECT_EQ(h.raw_sha1[19], 0xE3);
+    EXPECT_EQ(h.unit_size, 4096u) << "no metadata to be found: the hunk size";
+
+    RawHeader v5 = v5_header();
+    v5.put(20, 0x11223344, 4).put(24, 0x55667788, 4);
+    ASSERT_EQ(read(v5, h), ErrorCode::NoError);
+    EXPECT_EQ(h.compressors[0], 0u);
+    EXPECT_EQ(h.compressors[1], 0x11223344u);
+    EXPECT_EQ(h.compressors[2], 0x55667788u);
+    EXPECT_EQ(h.compressors[3], 0u);
+}
+
+// Four-character tags stand in the file as their characters, the first one first.
+TEST(Header, CodecTagsAreTheirCharactersInFileOrder) {
+    struct Case {
+        const char* characters;
+        std::uint32_t codec;
+    } cases[] = {
+        {"zlib", CODEC_ZLIB}, {"lzma", CODEC_LZMA}, {"huff", CODEC_HUFF},
+        {"flac", CODEC_FLAC}, {"zstd", CODEC_ZSTD}, {"cdzl", CODEC_CDZL},
+        {"cdlz", CODEC_CDLZ}, {"cdfl", CODEC_CDFL}, {"cdzs", CODEC_CDZS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.characters);
+        RawHeader v5 = v5_header();
+        std::memcpy(v5.bytes.data() + 16, c.characters, 4);
+        ImageHeader h{};
+        ASSERT_EQ(read(v5, h), ErrorCode::NoError);
+        EXPECT_EQ(h.compressors[0], c.codec);
+        EXPECT_EQ(h.map_entry_size, 12u);
+
+        // Version 3 accepts only the known codecs, so the tag must be recognised.
+        RawHeader v3 = v3_header();
+        std::memcpy(v3.bytes.data() + 20, c.characters, 4);
+        ASSERT_EQ(read(v3, h), ErrorCode::NoError);
+        EXPECT_EQ(h.compressors[0], c.codec);
+    }
+    RawHeader reversed = v3_header();
+    std::memcpy(reversed.bytes.data() + 20, "bilz", 4);
+    ImageHeader h{};
+    EXPECT_EQ(read(reversed, h), ErrorCode::InvalidData);
+}
+
+TEST(Header, MetadataTagsAreTheirCharactersInFileOrder) {
+    struct Case {
+        const char* characters;
+        std::string text;
+        std::uint32_t unit_size;
+    } cases[] = {
+        {"GDDD", "CYLS:100,HEADS:16,SECS:63,BPS:512", 512},
+        {"CHCD", "", 2448},
+        {"CHTR", "TRACK:1 TYPE:MODE1 SUBTYPE:NONE FRAMES:1", 2448},
+        {"CHT2", "TRACK:1 TYPE:MODE1 SUBTYPE:NONE FRAMES:1 PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0", 2448},
+        {"CHGT", "", 2448},
+        {"CHGD", "", 2448},
+        {"2THC", "", 4096},  // the characters reversed name no tag
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.characters);
+        RawHeader raw = v4_with_metadata(0, c.text);
+        std::memcpy(raw.bytes.data() + 1000, c.characters, 4);
+        ImageHeader h{};
+        ASSERT_EQ(read(raw, h), ErrorCode::NoError);
+        EXPECT_EQ(h.unit_size, c.unit_size);
+    }
 }
 
 TEST(Header, Version5MapEntrySizeFollowsSlotZero) {

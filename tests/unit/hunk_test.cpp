@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/byte_order.h"
 #include "chd/chd.h"
 #include "chd/map.h"
 #include "codecs/codec.h"
@@ -169,6 +170,31 @@ TEST(HunkRead, Version5WithoutCodecs) {
     ASSERT_EQ(child.result, ErrorCode::NoError);
     ASSERT_EQ(child.read(1, out), ErrorCode::NoError);
     EXPECT_EQ(out, mixed_sample(4096, 8)) << "entry 0 with a parent is the parent's hunk";
+}
+
+// A version 5 image without codecs written byte by byte: hunks of 64 bytes in units of 16,
+// map entries 5 and 0. Entry 5 names the 64 bytes at file offset 5 x 64 = 320, whatever the
+// unit size; entry 0 is a hunk of zeros.
+TEST(HunkRead, Version5WithoutCodecsFromExactBytes) {
+    Bytes file(400, 0);
+    std::memcpy(file.data(), "MComprHD", 8);
+    put_be(&file[8], 124, 4);   // header length
+    put_be(&file[12], 5, 4);    // version
+    put_be(&file[32], 128, 8);  // logical size: two hunks
+    put_be(&file[40], 124, 8);  // map offset, right after the header
+    put_be(&file[56], 64, 4);   // hunk size
+    put_be(&file[60], 16, 4);   // unit size
+    put_be(&file[124], 5, 4);   // hunk 0 at position 5
+    put_be(&file[128], 0, 4);   // hunk 1 not stored
+    for (std::size_t i = 0; i < 400 - 132; ++i) file[132 + i] = std::uint8_t(i);
+    Opened img(file);
+    ASSERT_EQ(img.result, ErrorCode::NoError);
+    Bytes out;
+    ASSERT_EQ(img.read(0, out), ErrorCode::NoError);
+    EXPECT_EQ(out, Bytes(file.begin() + 320, file.begin() + 384));
+    ASSERT_EQ(img.read(1, out), ErrorCode::NoError);
+    EXPECT_EQ(out, Bytes(64, 0));
+    EXPECT_EQ(img.read(2, out), ErrorCode::HunkOutOfRange);
 }
 
 TEST(HunkRead, Version5StoredAndCompressedAreCrcChecked) {
