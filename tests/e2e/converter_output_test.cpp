@@ -54,6 +54,11 @@ TEST(ConverterOutput, AcceptedTrackDescriptions) {
     unterminated.pop_back();
     Bytes padded = testimg::cht2_text(1, "MODE2_RAW", 12);
     padded.insert(padded.end() - 1, 700, ' ');  // longer than the 511 bytes the converter reads
+    // The last of the 511 bytes read holds the POSTGAP digit.
+    const std::string head =
+        "TRACK:1 TYPE:MODE2_RAW SUBTYPE:NONE FRAMES:12 PREGAP:0 PGTYPE:MODE2_RAW PGSUB:NONE ";
+    const std::string tail = "POSTGAP:0";
+    const std::string filled = head + std::string(511 - head.size() - tail.size(), ' ') + tail;
     struct Case {
         const char* what;
         std::vector<MetadataEntry> metadata;
@@ -75,6 +80,7 @@ TEST(ConverterOutput, AcceptedTrackDescriptions) {
          12},
         {"text without a terminating zero", {entry("CHT2", unterminated)}, MODE2_RAW, 12},
         {"text longer than the converter's buffer", {entry("CHT2", padded)}, MODE2_RAW, 12},
+        {"last field in the last byte read", {entry("CHT2", text(filled))}, MODE2_RAW, 12},
         {"any subtype and pregap words",
          {entry("CHT2", text("TRACK:1 TYPE:MODE1_RAW SUBTYPE:RW_RAW FRAMES:12 PREGAP:0 "
                              "PGTYPE:MODE1_RAW PGSUB:RW_RAW POSTGAP:0"))},

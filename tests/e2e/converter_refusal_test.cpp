@@ -157,6 +157,14 @@ std::function<void(ImageRecipe&)> track_type(const std::string& type) {
                       " SUBTYPE:NONE FRAMES:10 PREGAP:0 PGTYPE:MODE1 PGSUB:RW POSTGAP:0");
 }
 
+// A CHT2 text padded with spaces before "POSTGAP:" so that its digit is byte `index`.
+std::string cht2_with_postgap_digit_at(std::size_t index) {
+    const std::string head =
+        "TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:10 PREGAP:0 PGTYPE:MODE1 PGSUB:RW ";
+    const std::string tail = "POSTGAP:0";
+    return head + std::string(index + 1 - head.size() - tail.size(), ' ') + tail;
+}
+
 const Refusal REFUSALS[] = {
     // Geometry
     {"unit size 512", [](ImageRecipe& s) { s.unit_size = 512; }},
@@ -191,6 +199,8 @@ const Refusal REFUSALS[] = {
      track_text("TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:ten PREGAP:0 PGTYPE:MODE1 PGSUB:RW "
                 "POSTGAP:0")},
     {"CHT2 of an empty text", metadata({{tag("CHT2"), 1, Bytes{}}})},
+    {"CHT2 whose last field lies in byte 512, beyond the 511 bytes read",
+     track_text(cht2_with_postgap_digit_at(511))},
     {"a second CHT2 entry", metadata({entry("CHT2", VALID_CHT2), entry("CHT2", VALID_CHT2)})},
     {"a second CHT2 entry after other metadata",
      metadata({entry("CHT2", VALID_CHT2), {tag("CHCD"), 0, Bytes(16, 0)},
