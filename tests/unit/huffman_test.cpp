@@ -176,6 +176,29 @@ TEST(HuffmanDecoder, ReadsTheRleForm) {
     EXPECT_EQ(run_reader->position(), runs.size());
 }
 
+// The RLE fields are 3 bits wide below a longest length of 8, 4 bits from 8 to 15 and 5 bits
+// from 16 on: the lengths 2, 2, 2, 2 as four fields of each width.
+TEST(HuffmanDecoder, RleFieldWidthFollowsTheLongestLength) {
+    struct Case {
+        int max_bits;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {7, {0x49, 0x20}},         // 010 010 010 010
+        {8, {0x22, 0x22}},         // 0010 0010 0010 0010
+        {15, {0x22, 0x22}},
+        {16, {0x10, 0x84, 0x20}},  // 00010 00010 00010 00010
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.max_bits);
+        auto decoder = make_decoder(4, c.max_bits);
+        auto reader = reader_over(c.bytes);
+        ASSERT_EQ(decoder->read_tree_rle(*reader), HuffmanResult::Ok);
+        EXPECT_EQ(lengths_of(*decoder), (std::vector<std::uint8_t>{2, 2, 2, 2}));
+        EXPECT_EQ(reader->position(), c.bytes.size());
+    }
+}
+
 TEST(HuffmanDecoder, ReadsTheHuffmanCodedForm) {
     // Small lengths 0, (skip 1), 1, 2, 2, end; then the small codes 1, 00, 01, 01 for the
     // lengths 1, 2, 3, 3.
