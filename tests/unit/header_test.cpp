@@ -251,7 +251,9 @@ TEST(Header, MetadataTagsAreTheirCharactersInFileOrder) {
         {"GDDD", "CYLS:100,HEADS:16,SECS:63,BPS:512", 512},
         {"CHCD", "", 2448},
         {"CHTR", "TRACK:1 TYPE:MODE1 SUBTYPE:NONE FRAMES:1", 2448},
-        {"CHT2", "TRACK:1 TYPE:MODE1 SUBTYPE:NONE FRAMES:1 PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0", 2448},
+        {"CHT2",
+         "TRACK:1 TYPE:MODE1 SUBTYPE:NONE FRAMES:1 PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0",
+         2448},
         {"CHGT", "", 2448},
         {"CHGD", "", 2448},
         {"2THC", "", 4096},  // the characters reversed name no tag
