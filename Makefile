@@ -27,8 +27,8 @@ test: build
 demo: build
 	./scripts/demo $(BUILD)
 
-# chdiso, the library (shared and static), its headers, chd.pc, the CMake package, the man
-# page and the docs under $(PREFIX); DESTDIR, when set, is put in front of every path.
+# chdiso and chd, their man pages, the library (shared and static), its headers, chd.pc, the
+# CMake package and the docs under $(PREFIX); DESTDIR, when set, is put in front of every path.
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
