@@ -26,10 +26,17 @@ void close_stream(ImageFile& file) {
 
 // Opens the file for reading without waiting: the open of a FIFO that no one writes to would
 // wait for a writer forever. Once open the descriptor blocks again, and a FIFO, which has no
-// size, is refused by the image's open. Null with errno set on failure.
+// size, is refused by the image's open. A directory opens for reading too, but only its reads
+// fail: it is refused here as what it is. Null with errno set on failure.
 std::FILE* open_stream(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return nullptr;
+    }
     const int flags = fcntl(fd, F_GETFL);
     std::FILE* stream = nullptr;
     if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1) stream = fdopen(fd, "rb");

@@ -242,6 +242,29 @@ TEST(ChdVerify, UnreadableImagesGetAVerdictToo) {
     EXPECT_EQ(result.err, "chd: " + missing + ": No such file or directory\n");
 }
 
+// A directory in an image's place (a folder named instead of the files in it) is told as
+// what it is, not as a failing read, by every command.
+TEST(ChdVerify, DirectoryInAnImagesPlaceIsNamedAsOne) {
+    TempDir dir;
+    const std::string folder = dir / "images.chd";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::vector<std::vector<std::string>> runs = {
+        {"info", folder},
+        {"info", "--json", folder},
+        {"verify", folder},
+        {"hash", folder},
+        {"extract", "-q", "-o", dir / "out.img", folder},
+    };
+    for (const std::vector<std::string>& args : runs) {
+        SCOPED_TRACE(args.front() + " " + args[1]);
+        const RunResult result = run_chd(args);
+        EXPECT_EQ(result.status, STATUS_FAILED);
+        EXPECT_EQ(result.err, "chd: " + folder + ": Is a directory\n");
+    }
+    EXPECT_EQ(verify({folder}).out, folder + ": BAD (Is a directory)\n");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"images.chd"}));
+}
+
 // A difference image verifies against its parent, and only with it.
 TEST(ChdVerify, ChildImageWithItsParent) {
     TempDir dir;
