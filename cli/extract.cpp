@@ -46,7 +46,12 @@ struct Destination {
     std::string for_image(const std::string& input, const char* extension) const {
         switch (kind) {
             case Kind::File: return path;
-            case Kind::Directory: return path + "/" + file_name_of(output_name(input, extension));
+            case Kind::Directory: {
+                // `-o dir/` names the same directory as `-o dir`: one separator between.
+                const bool ends_in_slash = !path.empty() && path.back() == '/';
+                return path + (ends_in_slash ? "" : "/") +
+                       file_name_of(output_name(input, extension));
+            }
             case Kind::BesideInput: break;
         }
         return output_name(input, extension);

@@ -275,6 +275,12 @@ TEST(ChdExtract, SeveralImagesIntoADirectory) {
     // A multi-track CD still extracts as raw data.
     extract_ok({"--format", "raw", "-o", out, second});
     EXPECT_TRUE(read_bytes(out + "/multi.img") == testimg::image_data(multi));
+    // The directory named with a trailing slash is the same directory, and its outputs are
+    // named with one separator.
+    const RunResult again = extract({"-o", out + "/", first, third});
+    EXPECT_EQ(again.status, STATUS_FAILED);
+    EXPECT_EQ(again.err, "chd: " + out + "/one.iso: exists (use -f to overwrite)\n" + "chd: " +
+                             out + "/three.iso: exists (use -f to overwrite)\n");
 }
 
 // What chd writes on standard error when that is a terminal: the progress line, cleared at
