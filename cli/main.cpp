@@ -92,8 +92,12 @@ int main(int argc, char** argv) {
                               "BIN/CUE: every track in one BIN file");
     extract_command->add_flag("--subcode", extract.subcode,
                               "BIN/CUE: also the subcode of tracks that have it, as .sub files");
-    extract_command->add_option("-o,--output", extract.output,
-                                "Output file (one image) or directory (several)");
+    // An empty -o (an unset variable in a script) is refused, not taken for no -o at all.
+    extract_command
+        ->add_option("-o,--output", extract.output, "Output file (one image) or directory (several)")
+        ->check(CLI::Validator(
+            [](const std::string& path) { return path.empty() ? "empty path" : std::string(); },
+            "PATH"));
     add_images(*extract_command, extract.images);
 
     cli::HashOptions hash;

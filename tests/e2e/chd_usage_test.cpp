@@ -73,6 +73,7 @@ TEST(ChdUsage, UsageErrorsTouchNothing) {
         {"verify", "-j", "many", image},
         {"extract", "--format", "bin", image},
         {"extract", "--parent", dir / "missing.chd", image},
+        {"extract", "-o", "", image},
         // Several images need a directory for -o; an existing file is not one.
         {"extract", "-o", taken, image, image},
     };
