@@ -169,8 +169,7 @@ void print_text(const ImageInfo& info) {
     for (const CdTrack& t : info.disc.tracks)
         std::printf("    %5d  %-14s %-7s %8d %8d %-8s %8d %10llu %10llu %7llu\n", t.number,
                     shown_text(t.type).c_str(), shown_text(t.subtype).c_str(), t.frames, t.pregap,
-                    pregap_kind(t),
-                    t.postgap, static_cast<unsigned long long>(t.start_frame),
+                    pregap_kind(t), t.postgap, static_cast<unsigned long long>(t.start_frame),
                     static_cast<unsigned long long>(index1_frame(t)),
                     static_cast<unsigned long long>(padding_frames(t)));
 }
