@@ -43,7 +43,8 @@ bench:
 # Every fuzz target for $(FUZZ_SECONDS) seconds (all at once, $(FUZZ_WORKERS) processes each),
 # built with clang, libFuzzer and the sanitizers in $(FUZZ_BUILD). See fuzz/run.
 fuzz:
-	@./scripts/install-deps clang libclang-rt-14-dev
+	@./scripts/install-deps clang
+	@./scripts/install-deps libclang-rt-$$(clang -dumpversion | cut -d. -f1)-dev
 	./fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_WORKERS)
 
 # The whole test suite under valgrind memcheck, the converter runs of the end-to-end tests
