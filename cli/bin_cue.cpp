@@ -27,6 +27,9 @@ constexpr CdTrackType TRACK_TYPES[] = {
 constexpr char SHEET_EXTENSION[] = ".cue";
 constexpr std::uint32_t FRAMES_PER_SECOND = 75;
 constexpr std::uint32_t SECONDS_PER_MINUTE = 60;
+// A cue sheet's times are mm:ss:ff with two digits each: 99:59:74 is the last it can say.
+constexpr std::uint64_t LAST_CUE_FRAME =
+    (99 * SECONDS_PER_MINUTE + 59) * FRAMES_PER_SECOND + FRAMES_PER_SECOND - 1;
 
 bool has_subcode(const std::string& subtype) { return subtype == "RW" || subtype == "RW_RAW"; }
 
@@ -121,6 +124,11 @@ std::optional<std::string> plan_bin_set(const chd::ImageHeader& header, const Di
         out.bin = set.files.size() - 1;
         BinFile& bin = set.files[out.bin];
         out.file_frame = i == 0 || !one_file ? 0 : set.tracks.back().file_frame + set.tracks.back().frames;
+        // The sheet's PREGAP, INDEX 01 (the latest index) and POSTGAP of the track.
+        if (static_cast<std::uint64_t>(track.pregap) > LAST_CUE_FRAME ||
+            out.file_frame + out.pregap_frames > LAST_CUE_FRAME ||
+            static_cast<std::uint64_t>(track.postgap) > LAST_CUE_FRAME)
+            return track_problem(track, "its times do not fit a cue sheet (past 99:59:74)");
         out.bin_offset = bin.size;
         bin.size += out.bytes();
         set.tracks.push_back(out);

@@ -358,6 +358,11 @@ TEST(ChdCue, TrackTablesThatDoNotFitAreRefused) {
         {"pregap longer than the track",
          {testimg::cht2_text(1, "AUDIO", 4, 5, 0, "NONE", "VAUDIO", "NONE")},
          "track 1: its stored pregap is longer than the track"},
+        // A sheet's times end at 99:59:74, frame 449999.
+        {"pregap past a sheet's times", {testimg::cht2_text(1, "AUDIO", 4, 450000)},
+         "track 1: its times do not fit a cue sheet (past 99:59:74)"},
+        {"postgap past a sheet's times", {testimg::cht2_text(1, "AUDIO", 4, 0, 450000)},
+         "track 1: its times do not fit a cue sheet (past 99:59:74)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -374,6 +379,17 @@ TEST(ChdCue, TrackTablesThatDoNotFitAreRefused) {
             EXPECT_EQ(dir.entries(), (std::vector<std::string>{"disc.chd"}));
         }
     }
+    // The last time a sheet can say is written.
+    TempDir dir;
+    ImageRecipe longest = stored_track(patterned_frames(4, 3), "MODE1");
+    longest.metadata = {{tag("CHT2"), 0x01, testimg::cht2_text(1, "AUDIO", 4, 449999, 449999)}};
+    const std::string image = write_image(dir, "disc.chd", longest);
+    const RunResult written = run_chd({"extract", image});
+    EXPECT_EQ(written.status, STATUS_OK) << written.err;
+    const Bytes sheet = read_bytes(dir / "disc.cue");
+    EXPECT_EQ(std::string(sheet.begin(), sheet.end()),
+              "FILE \"disc.bin\" BINARY\n  TRACK 01 AUDIO\n    PREGAP 99:59:74\n"
+              "    INDEX 01 00:00:00\n    POSTGAP 99:59:74\n");
 }
 
 // The ISO of a multi-track CD: its first data track with 2048 user bytes per frame, from
