@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <new>
 
+#include "cli/digest.h"
+
 namespace cli {
 
 namespace {
@@ -46,6 +48,19 @@ std::FILE* open_stream(const std::string& path) {
         errno = error;
     }
     return stream;
+}
+
+// The failure of an image that needs a parent and was given none, naming the parent by the
+// digest its header records, so that it can be found among the user's images.
+std::string parent_wanted(std::FILE* stream) {
+    std::string text = error_message(chd::ErrorCode::RequiresParent);
+    chd::ImageHeader header{};
+    if (chd::image_read_header_stream(stream, &header) != chd::ErrorCode::NoError) return text;
+    if (is_recorded(header.parent_sha1, sizeof header.parent_sha1))
+        return text + ": SHA-1 " + hex(header.parent_sha1, sizeof header.parent_sha1);
+    if (is_recorded(header.parent_md5, sizeof header.parent_md5))
+        return text + ": MD5 " + hex(header.parent_md5, sizeof header.parent_md5);
+    return text;
 }
 
 }  // namespace
@@ -96,8 +111,11 @@ std::optional<Failure> open_image(const std::string& path, const std::string& pa
         chd::image_close(parent);
     }
     if (code != chd::ErrorCode::NoError) {
+        const std::string why = code == chd::ErrorCode::RequiresParent && parent_path.empty()
+                                    ? parent_wanted(file.stream)
+                                    : error_message(code);
         close_stream(file);
-        return Failure{path, error_message(code)};
+        return Failure{path, why};
     }
     return std::nullopt;
 }

@@ -284,9 +284,17 @@ TEST(ChdVerify, ChildImageWithItsParent) {
         EXPECT_EQ(result.status, STATUS_OK) << result.err;
         EXPECT_EQ(result.out, child_path + ": ok\n");
     }
+    // Without one, the parent is named by the digest the child records, for every command.
     const RunResult alone = verify({child_path});
     EXPECT_EQ(alone.status, STATUS_FAILED);
-    EXPECT_EQ(alone.out, child_path + ": BAD (requires parent)\n");
+    const std::string wanted =
+        "requires parent: SHA-1 " + hex_of(testimg::image_digests(parent).sha1);
+    EXPECT_EQ(alone.out, child_path + ": BAD (" + wanted + ")\n");
+    for (const char* command : {"info", "verify", "extract", "hash"}) {
+        const RunResult refused = run_chd({command, child_path});
+        EXPECT_EQ(refused.status, STATUS_FAILED) << command;
+        EXPECT_EQ(refused.err, "chd: " + child_path + ": " + wanted + "\n") << command;
+    }
     // Another image is not its parent: the parent digest in the child's header tells.
     const RunResult wrong = verify({child_path}, 1, child_path);
     EXPECT_EQ(wrong.status, STATUS_FAILED);
