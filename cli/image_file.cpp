@@ -29,19 +29,19 @@ void close_stream(ImageFile& file) {
 // Opens the file for reading without waiting: the open of a FIFO that no one writes to would
 // wait for a writer forever. Once open the descriptor blocks again, and a FIFO, which has no
 // size, is refused by the image's open. A directory opens for reading too, but only its reads
-// fail: it is refused here as what it is. Null with errno set on failure.
-std::FILE* open_stream(const std::string& path) {
+// fail: it is refused here as what it is. `identity` receives what the file is. Null with errno
+// set on failure.
+std::FILE* open_stream(const std::string& path, struct stat& identity) {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        close(fd);
-        errno = EISDIR;
-        return nullptr;
-    }
-    const int flags = fcntl(fd, F_GETFL);
     std::FILE* stream = nullptr;
-    if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1) stream = fdopen(fd, "rb");
+    if (fstat(fd, &identity) == 0) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (S_ISDIR(identity.st_mode))
+            errno = EISDIR;
+        else if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1)
+            stream = fdopen(fd, "rb");
+    }
     if (stream == nullptr) {
         const int error = errno;
         close(fd);
@@ -76,7 +76,8 @@ std::optional<Failure> open_image(const std::string& path, const std::string& pa
     if (!parent_path.empty()) {
         // A parent that cannot be opened is told as the system tells it, as the image is: the
         // limit of open files, a permission, a file gone since the command line was checked.
-        file.parent_stream = open_stream(parent_path);
+        struct stat parent_identity {};
+        file.parent_stream = open_stream(parent_path, parent_identity);
         if (file.parent_stream == nullptr) return Failure{parent_path, system_message(errno)};
         const chd::ErrorCode code =
             chd::image_open_stream(file.parent_stream, chd::OpenMode::Read, nullptr, &parent);
@@ -85,8 +86,8 @@ std::optional<Failure> open_image(const std::string& path, const std::string& pa
             return Failure{parent_path, error_message(code)};
         }
     }
-    file.stream = open_stream(path);
-    if (file.stream == nullptr || fstat(fileno(file.stream), &file.identity) != 0) {
+    file.stream = open_stream(path, file.identity);
+    if (file.stream == nullptr) {
         const int error = errno;
         chd::image_close(parent);
         close_stream(file);
@@ -100,15 +101,14 @@ std::optional<Failure> open_image(const std::string& path, const std::string& pa
     // parent's hunks for those it never stored, which are zeros.
     chd::ErrorCode code = chd::image_open_stream(file.stream, chd::OpenMode::Read, nullptr,
                                                  &file.image);
-    if (code == chd::ErrorCode::NoError) {
-        chd::image_close(parent);
-        if (file.parent_stream != nullptr) std::fclose(file.parent_stream);
-        file.parent_stream = nullptr;
-    } else if (code == chd::ErrorCode::RequiresParent && parent != nullptr) {
-        // A failed open has already closed the parent.
+    if (code == chd::ErrorCode::RequiresParent && parent != nullptr) {
+        // The image takes the parent over, or its failed open has already closed it.
         code = chd::image_open_stream(file.stream, chd::OpenMode::Read, parent, &file.image);
-    } else {
+    } else if (parent != nullptr) {
+        // Not this image's parent: released at once.
         chd::image_close(parent);
+        std::fclose(file.parent_stream);
+        file.parent_stream = nullptr;
     }
     if (code != chd::ErrorCode::NoError) {
         const std::string why = code == chd::ErrorCode::RequiresParent && parent_path.empty()

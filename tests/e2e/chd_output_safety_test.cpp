@@ -70,9 +70,7 @@ TEST(ChdOutputSafety, TheInputIsNeverTheOutput) {
 // The parent of a difference image is an input too: it is never replaced by the output.
 TEST(ChdOutputSafety, TheParentIsNeverTheOutput) {
     TempDir dir;
-    const testimg::DiskGeometry geometry{4, 2, 8, 512};
-    ImageRecipe parent = testimg::hard_disk_image_recipe(random_bytes(4 * 2 * 8 * 512, 5), geometry, {});
-    parent.digests = Digests::Correct;
+    const ImageRecipe parent = checked_disk(random_bytes(4 * 2 * 8 * 512, 5));
     const ImageRecipe child = difference_image(parent, parent, {0});
     const std::string parent_path = write_image(dir, "parent.chd", parent);
     const std::string child_path = write_image(dir, "child.chd", child);

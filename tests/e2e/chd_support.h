@@ -54,6 +54,17 @@ inline RunOptions open_files_beside_the_standard_streams(rlim_t more) {
     return options;
 }
 
+// A hard disk of `data` (cylinders of 2 heads × 8 sectors of 512 bytes) in stored hunks of
+// 4 KiB, with correct digests: a parent for difference images, or an image beside them.
+inline testimg::ImageRecipe checked_disk(const Bytes& data) {
+    const std::uint32_t cylinder_bytes = 2 * 8 * 512;
+    const testimg::DiskGeometry geometry{static_cast<std::uint32_t>(data.size() / cylinder_bytes),
+                                         2, 8, 512};
+    testimg::ImageRecipe recipe = testimg::hard_disk_image_recipe(data, geometry, {});
+    recipe.digests = testimg::Digests::Correct;
+    return recipe;
+}
+
 // A difference image over `parent` with the data of `flat`: every hunk but those in `own`
 // refers to the parent's hunk at its place; the digests are `flat`'s, and `parent`'s as the
 // parent's.

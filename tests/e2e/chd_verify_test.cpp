@@ -213,10 +213,7 @@ TEST(ChdVerify, AWorkerThatCannotOpenTheImageFailsTheRun) {
 TEST(ChdVerify, AWorkerThatCannotOpenTheParentFailsTheRun) {
     if (const auto why = why_no_descriptor_limit()) GTEST_SKIP() << *why;
     TempDir dir;
-    const testimg::DiskGeometry geometry{8, 2, 8, 512};
-    ImageRecipe parent =
-        testimg::hard_disk_image_recipe(random_bytes(8 * 2 * 8 * 512, 27), geometry, {});
-    parent.digests = Digests::Correct;
+    const ImageRecipe parent = checked_disk(random_bytes(8 * 2 * 8 * 512, 27));
     const std::string parent_path = write_image(dir, "parent.chd", parent);
     const std::string child_path =
         write_image(dir, "child.chd", difference_image(parent, parent, {2}));
@@ -268,9 +265,7 @@ TEST(ChdVerify, DirectoryInAnImagesPlaceIsNamedAsOne) {
 // A difference image verifies against its parent, and only with it.
 TEST(ChdVerify, ChildImageWithItsParent) {
     TempDir dir;
-    const testimg::DiskGeometry geometry{8, 2, 8, 512};
-    ImageRecipe parent = testimg::hard_disk_image_recipe(random_bytes(8 * 2 * 8 * 512, 19), geometry, {});
-    parent.digests = Digests::Correct;
+    const ImageRecipe parent = checked_disk(random_bytes(8 * 2 * 8 * 512, 19));
     // The child keeps hunks 1 and 5 of its own and takes the others from the parent.
     ImageRecipe flat = parent;
     flat.hunks[1] = testimg::data_hunk(random_bytes(4096, 20));
@@ -314,10 +309,7 @@ TEST(ChdVerify, ChildImageWithItsParent) {
 // a parent of its own they are zeros, not the parent's hunks of the same index.
 TEST(ChdVerify, ParentOfTheRunLeavesImagesWithoutParentAsTheyAre) {
     TempDir dir;
-    const testimg::DiskGeometry geometry{8, 2, 8, 512};
-    ImageRecipe parent =
-        testimg::hard_disk_image_recipe(random_bytes(8 * 2 * 8 * 512, 23), geometry, {});
-    parent.digests = Digests::Correct;
+    const ImageRecipe parent = checked_disk(random_bytes(8 * 2 * 8 * 512, 23));
     ImageRecipe flat = parent;
     flat.hunks[3] = testimg::data_hunk(random_bytes(4096, 24));
     const std::string parent_path = write_image(dir, "parent.chd", parent);
@@ -326,8 +318,7 @@ TEST(ChdVerify, ParentOfTheRunLeavesImagesWithoutParentAsTheyAre) {
 
     Bytes sparse_data = random_bytes(8 * 2 * 8 * 512, 25);
     std::fill(sparse_data.begin() + 2 * 4096, sparse_data.begin() + 5 * 4096, 0);
-    ImageRecipe sparse = testimg::hard_disk_image_recipe(sparse_data, geometry, {});
-    sparse.digests = Digests::Correct;
+    ImageRecipe sparse = checked_disk(sparse_data);
     for (const std::size_t i : {2u, 3u, 4u})
         sparse.hunks[i] = testimg::reference_hunk(testimg::HunkForm::Zero, 0);
     const std::string sparse_path = write_image(dir, "sparse.chd", sparse);
