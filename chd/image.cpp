@@ -112,7 +112,8 @@ ErrorCode image_open_callbacks(SourceCallbacks* callbacks, OpenMode mode, ChdIma
 ErrorCode image_open_path(const char* path, OpenMode mode, ChdImage* parent, ChdImage** image) {
     if (mode != OpenMode::Read || path == nullptr || image == nullptr)
         return ErrorCode::InvalidParameter;
-    if (parent != nullptr && !image_is_live(parent)) return ErrorCode::InvalidParameter;
+    // The file comes first: a path that cannot be opened is FileNotFound whatever the parent
+    // is. A parent that is no image is refused by the open proper, before it takes anything.
     std::FILE* stream = open_for_reading(path);
     if (stream == nullptr) return ErrorCode::FileNotFound;
     // The caller never sees this stream: if no image took it over, it is closed here.

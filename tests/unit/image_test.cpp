@@ -276,6 +276,33 @@ TEST(ImageOpen, StreamStaysOpenAndPathStreamIsClosed) {
     EXPECT_EQ(open_descriptors(), before) << "a failed path open leaves no stream open";
 }
 
+// image_open_path opens its file before anything else of the open happens, the test of the
+// parent included: a path that cannot be opened is FileNotFound whatever the parent is, and a
+// parent that is no image is refused only once the file is open, which is then closed again.
+TEST(ImageOpen, PathIsOpenedBeforeTheParentIsLookedAt) {
+    TempFile file(build_image(small_recipe(4)).bytes);
+    std::uint32_t not_an_image[64] = {};
+    struct Case {
+        const char* what;
+        const char* path;
+        ErrorCode expected;
+    };
+    const Case cases[] = {
+        {"a path that does not exist", "/nonexistent/dir/x.chd", ErrorCode::FileNotFound},
+        {"an image that opens", file.path.c_str(), ErrorCode::InvalidParameter},
+    };
+    const int before = open_descriptors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChdImage* image = reinterpret_cast<ChdImage*>(0x1);
+        EXPECT_EQ(image_open_path(c.path, OpenMode::Read, reinterpret_cast<ChdImage*>(not_an_image),
+                                  &image),
+                  c.expected);
+        EXPECT_EQ(image, reinterpret_cast<ChdImage*>(0x1)) << "the place is not written";
+        EXPECT_EQ(open_descriptors(), before) << "no stream is left open";
+    }
+}
+
 TEST(ImageOpen, PathOfAFifoWithoutWriterIsRefusedWithoutWaiting) {
     // A FIFO has no size, so neither path entry point can read an image from it; the open of
     // one that no one writes to must not wait for a writer to come.
