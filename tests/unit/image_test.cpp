@@ -8,14 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "chd/chd.h"
+#include "codecs/codec.h"
 #include "support/image_builder.h"
 #include "support/memory_source.h"
 #include "support/sample_data.h"
@@ -222,6 +225,80 @@ TEST(ImageOpen, ParentRules) {
         image_close(image);
         EXPECT_EQ(ps.memory.close_calls, 1);
         EXPECT_EQ(cs.memory.close_calls, 1);
+    }
+}
+
+// The codecs the header names are looked up and prepared at open, after the hunk map. Version
+// 5 takes every slot: a type that no codec carries fails the open, and so do the legacy
+// numbers 1 and 2, which mean Deflate only in versions 1 to 4; 0 is an empty slot; a codec
+// named by several slots is prepared once and serves all of them. A codec that cannot serve
+// the hunk size fails the open with CodecError. Images that open read every hunk, each
+// compressed with the slot its index names (modulo the slots given).
+TEST(ImageOpen, CompressorSlotsOfTheHeader) {
+    constexpr std::uint32_t CD_HUNK = 2 * 2448;
+    const std::uint32_t unknown = make_tag('X', 'Y', 'Z', 'W');
+    struct Case {
+        const char* what;
+        std::uint32_t version;
+        std::uint32_t hunk_size;
+        std::array<std::uint32_t, 4> compressors;
+        std::vector<int> hunk_slots;  // per hunk: the slot it is compressed with, -1 stored
+        bool damage_map;              // the bit-packed map's CRC changed
+        ErrorCode expected;
+    };
+    const Case cases[] = {
+        {"v5 zlib", 5, CD_HUNK, {CODEC_ZLIB, 0, 0, 0}, {0, -1}, false, ErrorCode::NoError},
+        {"v5 legacy 1 in slot 0", 5, CD_HUNK, {CODEC_LEGACY_ZLIB, 0, 0, 0}, {-1}, false,
+         ErrorCode::UnsupportedFormat},
+        {"v5 legacy 1 in slot 1", 5, CD_HUNK, {CODEC_ZLIB, CODEC_LEGACY_ZLIB, 0, 0}, {0}, false,
+         ErrorCode::UnsupportedFormat},
+        {"v5 legacy 2 in slot 3", 5, CD_HUNK, {CODEC_ZLIB, 0, 0, CODEC_LEGACY_ZLIB_PLUS}, {0},
+         false, ErrorCode::UnsupportedFormat},
+        {"v5 unknown tag in slot 3, after three codecs were prepared", 5, CD_HUNK,
+         {CODEC_CDLZ, CODEC_CDZL, CODEC_CDFL, unknown}, {0}, false, ErrorCode::UnsupportedFormat},
+        {"v5 unknown tag, map damaged: the map is refused first", 5, CD_HUNK,
+         {CODEC_ZLIB, unknown, 0, 0}, {0}, true, ErrorCode::DecompressionError},
+        {"v5 one codec in two slots", 5, CD_HUNK, {CODEC_CDLZ, CODEC_CDZL, CODEC_CDFL, CODEC_CDZL},
+         {0, 1, 3, -1}, false, ErrorCode::NoError},
+        {"v5 cdzl, hunk of partial frames", 5, CD_HUNK + 1, {CODEC_CDZL, 0, 0, 0}, {-1}, false,
+         ErrorCode::CodecError},
+        {"v5 cdlz, hunk of partial frames", 5, 4096, {CODEC_CDLZ, 0, 0, 0}, {-1}, false,
+         ErrorCode::CodecError},
+        {"v5 flac, hunk not of whole sample pairs", 5, 4098, {CODEC_FLAC, 0, 0, 0}, {-1}, false,
+         ErrorCode::CodecError},
+        {"v4 no codec", 4, CD_HUNK, {0, 0, 0, 0}, {-1, -1}, false, ErrorCode::NoError},
+        {"v4 legacy 2", 4, CD_HUNK, {CODEC_LEGACY_ZLIB_PLUS, 0, 0, 0}, {0, -1}, false,
+         ErrorCode::NoError},
+        {"v4 cdzs, hunk of partial frames", 4, 4096, {CODEC_CDZS, 0, 0, 0}, {-1}, false,
+         ErrorCode::CodecError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ImageRecipe recipe;
+        recipe.version = c.version;
+        recipe.hunk_size = c.hunk_size;
+        recipe.unit_size = c.version == 5 ? 2448 : 0;
+        recipe.compressors = c.compressors;
+        if (c.version < 5) recipe.metadata.push_back({TAG_CHCD, 0, {}});
+        for (std::size_t i = 0; i < c.hunk_slots.size(); ++i) {
+            const int slot = c.hunk_slots[i];
+            recipe.hunks.push_back(data_hunk(mixed_sample(c.hunk_size, std::uint32_t(i) + 1),
+                                             slot < 0 ? HunkForm::Stored : HunkForm::Compressed,
+                                             slot < 0 ? 0 : slot));
+        }
+        BuiltImage built = build_image(recipe);
+        if (c.damage_map) built.bytes[built.layout.map_offset + 10] ^= 0x01;
+        Source source(built.bytes);
+        ChdImage* image = nullptr;
+        EXPECT_EQ(source.open(&image), c.expected);
+        EXPECT_EQ(source.memory.close_calls, c.expected == ErrorCode::NoError ? 0 : 1);
+        if (image == nullptr) continue;
+        for (std::uint32_t i = 0; i < recipe.hunks.size(); ++i) {
+            Bytes out(c.hunk_size);
+            EXPECT_EQ(image_read_hunk(image, i, out.data()), ErrorCode::NoError) << "hunk " << i;
+            EXPECT_TRUE(out == recipe.hunks[i].data) << "hunk " << i;
+        }
+        image_close(image);
     }
 }
 
