@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // chdiso and the files around it: outputs that cannot be created or written (status 21, never
-// a signal), FIFOs that no one holds open at the other end (refused at once, not waited for),
-// hunks that fail to read part-way through the track (status 20, with exactly the frames of
-// the hunks before it left in the output), and an output path that is, or turns during the
-// run into, a way to the input file itself (status 21, and the image is never truncated).
+// a signal), no memory for the hunk buffer (21, the empty output left), FIFOs that no one
+// holds open at the other end (refused at once, not waited for), hunks that fail to read
+// part-way through the track (status 20, with exactly the frames of the hunks before it left
+// in the output, or 21 when the output then fails to close), and an output path that is, or
+// turns during the run into, a way to the input file itself (status 21, and the image is
+// never truncated).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 
 #include "base/byte_order.h"
 #include "chd/map.h"
+#include "e2e/chd_support.h"
 #include "e2e/e2e_support.h"
 
 using namespace chd;
@@ -114,6 +117,63 @@ TEST(ConverterOutputFile, ShortWriteGivesTwentyOneAndAPrefix) {
         EXPECT_TRUE(std::equal(written.begin(), written.end(), full.begin()));
         EXPECT_EQ(space_beyond_size(dir / "out.iso"), 0u);
     }
+}
+
+// Memory that runs out, under address-space limits from where chdiso barely starts to well
+// beyond what it needs, in steps of 1 MiB. The image's one hunk is the largest taken (16 MiB),
+// a zero hunk of a version 5 image without codecs, so the image's own buffer for it and
+// chdiso's hunk buffer are the two large allocations: below the first the open fails (20, no
+// output), between the two the hunk buffer does (21, the empty output left on disk), beyond
+// both the track converts. Each outcome comes in that order as the limit grows.
+TEST(ConverterOutputFile, NoMemoryForTheHunkBufferGivesTwentyOneAndAnEmptyOutput) {
+    if (const auto why = chde2e::why_no_address_space_limit()) GTEST_SKIP() << *why;
+    constexpr rlim_t MIB = 1 << 20;
+    ImageRecipe recipe;
+    recipe.version = 5;
+    recipe.hunk_size = 6853 * FRAME_BYTES;  // 16,776,144 bytes
+    recipe.unit_size = FRAME_BYTES;
+    recipe.logical_size = FRAME_BYTES;
+    recipe.metadata = {{tag("CHT2"), 0x01, testimg::cht2_text(1, "MODE1", 1)}};
+    recipe.hunks.resize(1);
+    recipe.hunks[0].form = HunkForm::Zero;
+    TempDir dir;
+    const std::string input = write_image(dir, "in.chd", recipe);
+    int last = EXIT_INPUT;
+    int buffer_failures = 0;
+    for (rlim_t limit = 4 * MIB; limit <= 80 * MIB; limit += MIB) {
+        SCOPED_TRACE(std::to_string(limit / MIB) + " MiB");
+        RunOptions options;
+        options.address_space_limit = limit;
+        std::vector<std::string> argv = chdiso_command();
+        argv.insert(argv.end(), {input, dir / "out.iso"});
+        const RunResult result = run_program(argv, options);
+        if (result.status == 127 &&
+            result.err.find("error while loading shared libraries") != std::string::npos)
+            continue;  // too little even to start
+        EXPECT_EQ(result.err, "");
+        const int status = result.status;
+        switch (status) {
+            case EXIT_INPUT:
+                EXPECT_EQ(last, EXIT_INPUT);
+                EXPECT_FALSE(exists(dir / "out.iso"));
+                break;
+            case EXIT_OUTPUT:
+                EXPECT_NE(last, EXIT_CONVERTED);
+                ++buffer_failures;
+                ASSERT_TRUE(exists(dir / "out.iso"));
+                EXPECT_EQ(std::filesystem::file_size(dir / "out.iso"), 0u);
+                break;
+            case EXIT_CONVERTED:
+                EXPECT_TRUE(read_bytes(dir / "out.iso") == Bytes(ISO_SECTOR_BYTES, 0));
+                break;
+            default:
+                ADD_FAILURE() << "status " << status;
+        }
+        last = status;
+        std::filesystem::remove(dir / "out.iso");
+    }
+    EXPECT_EQ(last, EXIT_CONVERTED);
+    EXPECT_GT(buffer_failures, 0);
 }
 
 // A reader that closes its end of the pipe after the first chunk: the next write fails, and
@@ -281,6 +341,20 @@ TEST(ConverterHunkFailure, OutputHoldsTheFramesOfTheHunksBefore) {
         testimg::write_file(dir / "in.chd", failure.image());
         EXPECT_EQ(convert(dir / "in.chd", dir / "out.iso"), EXIT_INPUT);
         expect_partial_output(dir / "out.iso", expected_iso(failure.failing_hunk * FRAMES_PER_HUNK));
+    }
+}
+
+// The same failures with /dev/full as the output, which takes the frames into the stream's
+// buffer but refuses them when they reach it at the close: after frames were written, the
+// failed close turns the 20 of the hunk into 21; when the first hunk fails nothing waits to
+// be written, the close succeeds and the status stays 20.
+TEST(ConverterHunkFailure, FailedCloseAfterTheHunkTurnsTwentyIntoTwentyOne) {
+    for (const HunkFailure& failure : HUNK_FAILURES) {
+        SCOPED_TRACE(failure.what);
+        TempDir dir;
+        testimg::write_file(dir / "in.chd", failure.image());
+        EXPECT_EQ(convert(dir / "in.chd", "/dev/full"),
+                  failure.failing_hunk == 0 ? EXIT_INPUT : EXIT_OUTPUT);
     }
 }
 
