@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "e2e/e2e_support.h"
 
 namespace {
@@ -104,6 +105,62 @@ TEST(ConverterOutput, AcceptedTrackDescriptions) {
         recipe.metadata = c.metadata;
         const std::string input = write_image(dir, "in.chd", recipe);
         ASSERT_EQ(convert(input, dir / "out.iso"), EXIT_CONVERTED);
+        EXPECT_TRUE(read_bytes(dir / "out.iso") ==
+                    user_data(frames, c.type.user_offset, c.frames));
+    }
+}
+
+// The lookups of the track description judge results, not entries. A CHT2 entry whose text
+// cannot be read is no CHT2 description, and CHTR is looked up instead; the lookup of a second
+// entry must say that there is none, which it also says when the chain ends in a link that
+// leads out of the file, but not when a second entry is there and cannot be read. Version 4,
+// whose metadata lies at the end of the file, so that a text said to be long runs past it.
+TEST(ConverterOutput, TrackLookupsThatFailOtherThanByFindingNothing) {
+    const Bytes frames = patterned_frames(12, 7);
+    constexpr std::size_t LENGTH_FIELD = 5;  // in a metadata entry's header: 3 bytes
+    constexpr std::size_t NEXT_FIELD = 8;    // 8 bytes
+    struct Case {
+        const char* what;
+        std::vector<MetadataEntry> metadata;
+        std::size_t damaged_entry;
+        std::size_t field;
+        std::uint64_t value;
+        int width;
+        int status;
+        TrackType type;  // what an accepted image gives
+        std::size_t frames;
+    };
+    const Case cases[] = {
+        {"a CHT2 text that cannot be read, after a CHTR: the CHTR is taken",
+         {entry("CHTR", testimg::chtr_text(1, "MODE1", 12)),
+          entry("CHT2", testimg::cht2_text(1, "MODE2_RAW", 12))},
+         1, LENGTH_FIELD, 0xFFFFFF, 3, EXIT_CONVERTED, MODE1, 12},
+        {"the chain after the CHT2 leads out of the file: no second entry",
+         {entry("CHT2", testimg::cht2_text(1, "MODE2_RAW", 11))},
+         0, NEXT_FIELD, std::uint64_t(1) << 40, 8, EXIT_CONVERTED, MODE2_RAW, 11},
+        {"a second CHT2 whose text cannot be read",
+         {entry("CHT2", testimg::cht2_text(1, "MODE2_RAW", 12)),
+          entry("CHT2", testimg::cht2_text(1, "MODE2_RAW", 12))},
+         1, LENGTH_FIELD, 0xFFFFFF, 3, EXIT_INPUT, MODE2_RAW, 0},
+        {"a second CHTR whose text cannot be read",
+         {entry("CHTR", testimg::chtr_text(1, "MODE1", 12)),
+          entry("CHTR", testimg::chtr_text(1, "MODE1", 12))},
+         1, LENGTH_FIELD, 0xFFFFFF, 3, EXIT_INPUT, MODE1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ImageRecipe recipe = stored_track(frames, "MODE1_RAW", 4, 4);
+        recipe.metadata = c.metadata;
+        testimg::BuiltImage image = testimg::build_image(recipe);
+        chd::put_be(image.bytes.data() + image.layout.metadata_offset[c.damaged_entry] + c.field,
+               c.value, c.width);
+        testimg::write_file(dir / "in.chd", image.bytes);
+        ASSERT_EQ(convert(dir / "in.chd", dir / "out.iso"), c.status);
+        if (c.status != EXIT_CONVERTED) {
+            EXPECT_FALSE(exists(dir / "out.iso"));
+            continue;
+        }
         EXPECT_TRUE(read_bytes(dir / "out.iso") ==
                     user_data(frames, c.type.user_offset, c.frames));
     }
