@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -272,6 +273,20 @@ TEST(Header, Version5MapEntrySizeFollowsSlotZero) {
     ImageHeader h{};
     ASSERT_EQ(read(v5_header(), h), ErrorCode::NoError);
     EXPECT_EQ(h.map_entry_size, 4u);
+    // A codec in slot 0 means the bit-packed map, expanded into 12-byte entries; the other
+    // slots do not matter.
+    for (const std::array<std::uint32_t, 4>& slots :
+         {std::array<std::uint32_t, 4>{CODEC_CDLZ, 0, 0, 0},
+          std::array<std::uint32_t, 4>{CODEC_ZLIB, CODEC_HUFF, 0, 0}}) {
+        RawHeader raw = v5_header();
+        for (std::size_t slot = 0; slot < slots.size(); ++slot) raw.put(16 + 4 * slot, slots[slot], 4);
+        ASSERT_EQ(read(raw, h), ErrorCode::NoError);
+        EXPECT_EQ(h.map_entry_size, 12u);
+    }
+    RawHeader later_slot = v5_header();
+    later_slot.put(20, CODEC_CDLZ, 4);  // slot 1 only
+    ASSERT_EQ(read(later_slot, h), ErrorCode::NoError);
+    EXPECT_EQ(h.map_entry_size, 4u);
 }
 
 TEST(Header, UnitSizeOfVersions3And4ComesFromMetadata) {
@@ -410,6 +425,8 @@ TEST(HeaderEntryPoints, StreamAndPath) {
     EXPECT_EQ(image_read_header_path(path, &h), ErrorCode::NoError);
     EXPECT_EQ(h.version, 4u);
     EXPECT_EQ(image_read_header_path(path, nullptr), ErrorCode::InvalidParameter);
+    // The file is opened before the place is looked at.
+    EXPECT_EQ(image_read_header_path("/nonexistent/dir/image.chd", nullptr), ErrorCode::FileNotFound);
 
     std::FILE* stream = std::fopen(path, "rb");
     ASSERT_NE(stream, nullptr);

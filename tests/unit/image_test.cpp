@@ -477,6 +477,35 @@ TEST(StreamSource, EverySeekPositionsTheNextRead) {
     std::fclose(stream);
 }
 
+// The size of both stream tables is the file's length, taken from wherever the stream stands,
+// which it leaves where it was; an empty file has size 0.
+TEST(StreamSource, SizeIsTheLengthAndLeavesThePosition) {
+    const TempFile file(mixed_sample(300, 8));
+    const TempFile empty(Bytes{});
+    struct Case {
+        const char* what;
+        const ByteSourceOps* ops;
+        const TempFile* file;
+        long position;
+        std::int64_t size;
+    };
+    const Case cases[] = {
+        {"keep-open table, at the start", &stream_ops_keep_open, &file, 0, 300},
+        {"keep-open table, in the middle", &stream_ops_keep_open, &file, 123, 300},
+        {"owning table, in the middle", &stream_ops_owning, &file, 299, 300},
+        {"keep-open table, an empty file", &stream_ops_keep_open, &empty, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::FILE* stream = std::fopen(c.file->path.c_str(), "rb");
+        ASSERT_NE(stream, nullptr);
+        ASSERT_EQ(std::fseek(stream, c.position, SEEK_SET), 0);
+        EXPECT_EQ(c.ops->size(stream), c.size);
+        EXPECT_EQ(std::ftell(stream), c.position);
+        std::fclose(stream);
+    }
+}
+
 TEST(StreamSource, SeekAfterTheEndWasReachedReadsWhatWasAppended) {
     TempFile file(mixed_sample(100, 3));
     std::FILE* stream = std::fopen(file.path.c_str(), "rb");
