@@ -437,6 +437,38 @@ TEST(ImagePrecache, ReadsTheFileOnceAndHunksStillRead) {
     image_close(image);
 }
 
+// The file in memory serves the hunks of every map form but one: a version 5 image without
+// codecs reads its hunks through the byte source all the same.
+TEST(ImagePrecache, WhichImagesStillReadHunksThroughTheSource) {
+    struct Case {
+        const char* what;
+        std::uint32_t version;
+        std::uint32_t slot0;
+        bool reads_source;
+    };
+    const Case cases[] = {
+        {"version 1", 1, 0, false},
+        {"version 4", 4, 0, false},
+        {"version 5 with codecs", 5, CODEC_ZLIB, false},
+        {"version 5 without codecs", 5, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ImageRecipe recipe = small_recipe(c.version);
+        recipe.compressors[0] = c.slot0;
+        Source source(recipe);
+        ChdImage* image = nullptr;
+        ASSERT_EQ(source.open(&image), ErrorCode::NoError);
+        ASSERT_EQ(image_precache(image), ErrorCode::NoError);
+        const int reads = source.memory.read_calls;
+        Bytes hunk(HUNK);
+        ASSERT_EQ(image_read_hunk(image, 1, hunk.data()), ErrorCode::NoError);
+        EXPECT_EQ(hunk, mixed_sample(HUNK, 2));
+        EXPECT_EQ(source.memory.read_calls > reads, c.reads_source);
+        image_close(image);
+    }
+}
+
 TEST(ImagePrecache, FailedReadLeavesTheImageUsable) {
     Source source(small_recipe(3));
     ChdImage* image = nullptr;
