@@ -126,6 +126,32 @@ TEST(Metadata, LoopingChainEndsWithInvalidData) {
     EXPECT_EQ(source.read_calls - reads_before, 65536) << "one header read per entry examined";
 }
 
+// The walk examines 65536 entries, and the last of them may still be the one sought: in a
+// loop of two entries, any tag at index 65535 is entry 65536 (the second of the pair), index
+// 65536 lies beyond the limit.
+TEST(Metadata, TheLastEntryWithinTheLimitIsFound) {
+    Opened img(v3_image({{TAG_CHCD, "a", at(1)}, {TAG_CHTR, "b", at(0)}}));
+    struct Case {
+        std::uint32_t tag;
+        std::uint32_t index;
+        ErrorCode result;
+        std::string data;
+    };
+    const Case cases[] = {
+        {METADATA_ANY_TAG, 65535, ErrorCode::NoError, "b"},
+        {METADATA_ANY_TAG, 65536, ErrorCode::InvalidData, ""},
+        {TAG_CHTR, 32767, ErrorCode::NoError, "b"},
+        {TAG_CHCD, 32767, ErrorCode::NoError, "a"},
+        {TAG_CHTR, 32768, ErrorCode::InvalidData, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.tag) + " " + std::to_string(c.index));
+        const Found found = lookup(img.image, c.tag, c.index);
+        EXPECT_EQ(found.result, c.result);
+        EXPECT_EQ(found.data, c.data);
+    }
+}
+
 TEST(Metadata, DataPastTheEndOfTheFileIsAReadError) {
     Bytes bytes = v3_image({{TAG_CHTR, "abc", 0}});
     put_be(&bytes[1000 + 5], 200, 3);  // claims 200 bytes; the file ends 14 bytes after
