@@ -191,7 +191,8 @@ ErrorCode read_header(ChdImage* image) {
         h.unit_size = guess_unit_size(image);
         if (h.unit_size == 0) return ErrorCode::InvalidData;
     }
-    h.unit_count = (h.logical_size + h.unit_size - 1) / h.unit_size;
+    // Rounded up without adding to the logical size, which may lie within a unit of 2^64.
+    h.unit_count = h.logical_size / h.unit_size + (h.logical_size % h.unit_size != 0);
 
     if (h.version == 5) {
         if (h.hunk_size > V5_MAX_HUNK_BYTES) return ErrorCode::InvalidData;

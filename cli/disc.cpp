@@ -3,6 +3,7 @@
 #include "cli/disc.h"
 
 #include <cstdio>
+#include <limits>
 
 #include "cli/metadata.h"
 #include "cli/report.h"
@@ -42,14 +43,34 @@ constexpr char STORED_PREGAP_MARK = 'V';
 
 constexpr std::size_t WORD_CHARS = 63;  // of a type word in a track text
 
+// The numbers of a track text are read 64 bits wide and must fit an int: one written past 32
+// bits would otherwise be taken modulo 2^32 (FRAMES:4294967300 as 4 frames).
+struct TrackNumbers {
+    long long number = 0, frames = 0, pregap = 0, postgap = 0;
+};
+
+bool fits_int(long long value, int& out) {
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+bool store_numbers(const TrackNumbers& numbers, CdTrack& track) {
+    return fits_int(numbers.number, track.number) && fits_int(numbers.frames, track.frames) &&
+           fits_int(numbers.pregap, track.pregap) && fits_int(numbers.postgap, track.postgap);
+}
+
 bool parse_cht2(const std::string& text, CdTrack& track) {
     char type[WORD_CHARS + 1] = {}, subtype[WORD_CHARS + 1] = {};
     char pregap_type[WORD_CHARS + 1] = {}, pregap_subtype[WORD_CHARS + 1] = {};
+    TrackNumbers numbers;
     if (std::sscanf(text.c_str(),
-                    "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d PREGAP:%d PGTYPE:%63s "
-                    "PGSUB:%63s POSTGAP:%d",
-                    &track.number, type, subtype, &track.frames, &track.pregap, pregap_type,
-                    pregap_subtype, &track.postgap) != 8)
+                    "TRACK:%lld TYPE:%63s SUBTYPE:%63s FRAMES:%lld PREGAP:%lld PGTYPE:%63s "
+                    "PGSUB:%63s POSTGAP:%lld",
+                    &numbers.number, type, subtype, &numbers.frames, &numbers.pregap,
+                    pregap_type, pregap_subtype, &numbers.postgap) != 8 ||
+        !store_numbers(numbers, track))
         return false;
     track.type = type;
     track.subtype = subtype;
@@ -61,8 +82,10 @@ bool parse_cht2(const std::string& text, CdTrack& track) {
 
 bool parse_chtr(const std::string& text, CdTrack& track) {
     char type[WORD_CHARS + 1] = {}, subtype[WORD_CHARS + 1] = {};
-    if (std::sscanf(text.c_str(), "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d", &track.number, type,
-                    subtype, &track.frames) != 4)
+    TrackNumbers numbers;
+    if (std::sscanf(text.c_str(), "TRACK:%lld TYPE:%63s SUBTYPE:%63s FRAMES:%lld", &numbers.number,
+                    type, subtype, &numbers.frames) != 4 ||
+        !store_numbers(numbers, track))
         return false;
     track.type = type;
     track.subtype = subtype;

@@ -62,15 +62,17 @@ constexpr TrackType TRACK_TYPES[] = {
     {"MODE2_FORM1", 0},
 };
 
+// The numbers are read 64 bits wide, so that one written past 32 bits keeps its value and is
+// refused by the checks below instead of being taken modulo 2^32 (FRAMES:4294967306 as 10).
 struct Track {
-    int number;
+    long long number;
     char type[64];
     char subtype[64];
-    int frames;
-    int pregap;
+    long long frames;
+    long long pregap;
     char pregap_type[64];
     char pregap_subtype[64];
-    int postgap;
+    long long postgap;
 };
 
 // Reads the track description: CHT2 when present (no fallback if it does not parse), else
@@ -82,8 +84,8 @@ bool read_track(ChdImage* image, Track& track) {
     if (image_metadata(image, TAG_CHT2, 0, a, METADATA_BUFFER - 1, nullptr, nullptr, nullptr) ==
         ErrorCode::NoError) {
         if (std::sscanf(a,
-                        "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d PREGAP:%d PGTYPE:%63s "
-                        "PGSUB:%63s POSTGAP:%d",
+                        "TRACK:%lld TYPE:%63s SUBTYPE:%63s FRAMES:%lld PREGAP:%lld PGTYPE:%63s "
+                        "PGSUB:%63s POSTGAP:%lld",
                         &track.number, track.type, track.subtype, &track.frames, &track.pregap,
                         track.pregap_type, track.pregap_subtype, &track.postgap) != 8)
             return false;
@@ -93,7 +95,7 @@ bool read_track(ChdImage* image, Track& track) {
     if (image_metadata(image, TAG_CHTR, 0, a, METADATA_BUFFER - 1, nullptr, nullptr, nullptr) !=
         ErrorCode::NoError)
         return false;
-    if (std::sscanf(a, "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d", &track.number, track.type,
+    if (std::sscanf(a, "TRACK:%lld TYPE:%63s SUBTYPE:%63s FRAMES:%lld", &track.number, track.type,
                     track.subtype, &track.frames) != 4)
         return false;
     return image_metadata(image, TAG_CHTR, 1, b, METADATA_BUFFER, nullptr, nullptr, nullptr) ==

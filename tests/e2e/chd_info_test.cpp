@@ -276,4 +276,40 @@ TEST(ChdInfo, ControlBytesFromTheImageAreShownEscaped) {
     }
 }
 
+// A track number written past 32 bits is not read modulo 2^32: each text below would read as
+// the valid track of the image's four frames if it were, and instead is refused by every
+// command that reads the track table.
+TEST(ChdInfo, TrackNumbersPastThirtyTwoBitsAreRefused) {
+    struct Case {
+        const char* tag;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"CHT2", "TRACK:1 TYPE:MODE1 SUBTYPE:NONE FRAMES:4294967300 PREGAP:0 PGTYPE:MODE1 PGSUB:RW "
+                 "POSTGAP:0"},
+        {"CHT2", "TRACK:4294967297 TYPE:MODE1 SUBTYPE:NONE FRAMES:4 PREGAP:0 PGTYPE:MODE1 PGSUB:RW "
+                 "POSTGAP:0"},
+        {"CHT2", "TRACK:1 TYPE:MODE1 SUBTYPE:NONE FRAMES:4 PREGAP:4294967296 PGTYPE:MODE1 PGSUB:RW "
+                 "POSTGAP:0"},
+        {"CHT2", "TRACK:1 TYPE:MODE1 SUBTYPE:NONE FRAMES:4 PREGAP:0 PGTYPE:MODE1 PGSUB:RW "
+                 "POSTGAP:-4294967296"},
+        {"CHTR", "TRACK:1 TYPE:MODE1 SUBTYPE:NONE FRAMES:4294967300"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TempDir dir;
+        ImageRecipe recipe = stored_track(patterned_frames(4, 3), "MODE1");
+        recipe.metadata = {{tag(c.tag), 0x01, text(c.text)}};
+        const std::string image = write_image(dir, "disc.chd", recipe);
+        for (const char* command : {"info", "extract", "hash"}) {
+            SCOPED_TRACE(command);
+            const RunResult refused = run_chd({command, image});
+            EXPECT_EQ(refused.status, STATUS_FAILED) << refused.out;
+            EXPECT_EQ(refused.err,
+                      "chd: " + image + ": track entry 0 does not parse: " + c.text + "\n");
+        }
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"disc.chd"}) << "an output was written";
+    }
+}
+
 }  // namespace

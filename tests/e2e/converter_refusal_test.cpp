@@ -244,6 +244,17 @@ const Refusal REFUSALS[] = {
     {"more frames than the logical size holds",
      track_text("TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:13 PREGAP:0 PGTYPE:MODE1 PGSUB:RW "
                 "POSTGAP:0")},
+    // Numbers past 32 bits, each of which would read as the valid value if taken modulo 2^32
+    {"FRAMES 2^32 + 10", track_text("TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:4294967306 "
+                                    "PREGAP:0 PGTYPE:MODE1 PGSUB:RW POSTGAP:0")},
+    {"FRAMES 2^32 + 10 in a CHTR-only image",
+     metadata({entry("CHTR", "TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:4294967306")})},
+    {"track number 2^32 + 1", track_text("TRACK:4294967297 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:10 "
+                                         "PREGAP:0 PGTYPE:MODE1 PGSUB:RW POSTGAP:0")},
+    {"PREGAP 2^32", track_text("TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:10 PREGAP:4294967296 "
+                               "PGTYPE:MODE1 PGSUB:RW POSTGAP:0")},
+    {"POSTGAP -2^32", track_text("TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:10 PREGAP:0 "
+                                 "PGTYPE:MODE1 PGSUB:RW POSTGAP:-4294967296")},
 };
 
 TEST(ConverterRefusal, RefusedImageGivesTwentyAndNoOutput) {

@@ -102,6 +102,33 @@ TEST(Header, Version1GeometryGivesSizes) {
     EXPECT_EQ(h.sectors_per_hunk, 8u);
 }
 
+// The unit count is the logical size divided by the unit size, rounded up, also for logical
+// sizes within a unit of 2^64, where adding the unit size before dividing would wrap.
+TEST(Header, UnitCountIsRoundedUpOverTheWholeRange) {
+    struct Case {
+        std::uint64_t logical_size;
+        std::uint32_t unit_size;
+        std::uint64_t unit_count;
+    };
+    const Case cases[] = {
+        {16384, 512, 32},
+        {16385, 512, 33},
+        {UINT64_MAX - 510, 512, std::uint64_t(1) << 55},  // 2^55 - 1 whole units and 1 byte
+        {UINT64_MAX, 512, std::uint64_t(1) << 55},
+        {UINT64_MAX, 2448, UINT64_MAX / 2448 + 1},
+        {UINT64_MAX, 0xFFFFFFFF, UINT64_MAX / 0xFFFFFFFF},  // a whole number of units
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.logical_size) + " / " + std::to_string(c.unit_size));
+        RawHeader raw = v5_header();
+        raw.put(32, c.logical_size, 8).put(60, c.unit_size, 4);
+        ImageHeader h{};
+        ASSERT_EQ(read(raw, h), ErrorCode::NoError);
+        EXPECT_EQ(h.logical_size, c.logical_size);
+        EXPECT_EQ(h.unit_count, c.unit_count);
+    }
+}
+
 TEST(Header, Version2UsesItsSectorLength) {
     RawHeader raw(2);
     raw.put(24, 4, 4).put(28, 10, 4).put(32, 10, 4).put(36, 2, 4).put(40, 32, 4).put(76, 2048, 4);
