@@ -198,6 +198,7 @@ int run_info(const InfoOptions& options) {
         } else {
             if (!first) std::printf("\n");
             print_text(info);
+            flush_results();
         }
         first = false;
     }

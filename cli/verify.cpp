@@ -131,7 +131,7 @@ int run_verify(const VerifyOptions& options) {
             print_failure({verdict.failed_path.empty() ? path : verdict.failed_path, reason});
             status = STATUS_FAILED;
         }
-        std::fflush(stdout);
+        flush_results();
     }
     return status;
 }
