@@ -184,7 +184,7 @@ int run_hash(const HashOptions& options) {
             continue;
         }
         std::fputs(lines.c_str(), stdout);
-        std::fflush(stdout);
+        flush_results();
     }
     if (options.json) print_json_documents(all, options.images.size());
     return status;

@@ -50,6 +50,17 @@ std::FILE* open_stream(const std::string& path, struct stat& identity) {
     return stream;
 }
 
+// The bytes the file holds: a regular file's size, and for a block device, whose status gives
+// a size of 0, the offset of its end. Taken before the stream reads anything, so that moving
+// the descriptor's offset there and back leaves the stream as it was.
+std::uint64_t file_bytes(std::FILE* stream, const struct stat& identity) {
+    if (!S_ISBLK(identity.st_mode)) return static_cast<std::uint64_t>(identity.st_size);
+    const int descriptor = fileno(stream);
+    const off_t end = lseek(descriptor, 0, SEEK_END);
+    (void)lseek(descriptor, 0, SEEK_SET);
+    return end > 0 ? static_cast<std::uint64_t>(end) : 0;
+}
+
 // The failure of an image that needs a parent and was given none, naming the parent by the
 // digest its header records, so that it can be found among the user's images.
 std::string parent_wanted(std::FILE* stream) {
@@ -93,6 +104,7 @@ std::optional<Failure> open_image(const std::string& path, const std::string& pa
         close_stream(file);
         return Failure{path, system_message(error)};
     }
+    file.size = file_bytes(file.stream, file.identity);
     file.stream_buffer.reset(new (std::nothrow) char[STREAM_BUFFER_BYTES]);
     if (file.stream_buffer)
         (void)std::setvbuf(file.stream, file.stream_buffer.get(), _IOFBF, STREAM_BUFFER_BYTES);

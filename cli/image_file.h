@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@ struct ImageFile {
     std::FILE* parent_stream = nullptr;     // read by the parent, closed after it
     chd::ChdImage* image = nullptr;         // owns the parent, when there is one
     struct stat identity {};                // of the opened stream
+    std::uint64_t size = 0;                 // the bytes it holds, also on a block device
 
     ImageFile() = default;
     ImageFile(const ImageFile&) = delete;

@@ -73,7 +73,7 @@ std::optional<Failure> gather(const std::string& path, const std::string& parent
     ImageFile file;
     if (auto failure = open_image(path, parent, file)) return failure;
     info.path = path;
-    info.file_size = static_cast<std::uint64_t>(file.identity.st_size);
+    info.file_size = file.size;
     info.header = file.header();
     info.header.raw_map = nullptr;  // owned by the image, which closes here
     const chd::ErrorCode code = read_metadata(file.image, info.file_size, info.metadata);
@@ -198,6 +198,7 @@ int run_info(const InfoOptions& options) {
         } else {
             if (!first) std::printf("\n");
             print_text(info);
+            flush_results();
         }
         first = false;
     }

@@ -32,11 +32,13 @@ void add_parent(CLI::App& command, std::string& parent) {
 
 // Results that did not reach standard output are a failure like any other, and so are help
 // and version text (which the parser prints through std::cout, over stdout's buffer):
-// status 1 with the reason, else `status`.
+// status 1 with the reason of the first write that failed, else `status`.
 int check_standard_output(int status) {
     std::cout.flush();
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout) {
-        cli::print_failure({"standard output", cli::system_message(errno)});
+    cli::flush_results();
+    if (std::ferror(stdout) != 0 || !std::cout) {
+        const int error = cli::results_error();
+        cli::print_failure({"standard output", cli::system_message(error != 0 ? error : errno)});
         return cli::STATUS_FAILED;
     }
     return status;

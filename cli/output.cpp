@@ -199,6 +199,23 @@ void undo_placement(OutputFile& output) {
     unregister(output);
 }
 
+constexpr char TEMPORARY_SUFFIX[] = ".XXXXXX";  // mkostemp's pattern
+
+// ".NAME.XXXXXX" beside the output. A name that the directory allows but that leaves no room
+// for the dot and the suffix is cut in the temporary name, so that every output that can
+// exist can be written; a name that cannot exist is left whole, and creating the temporary
+// file refuses it at once.
+std::string temporary_pattern(const std::string& final_path) {
+    const std::string directory = directory_of(final_path);
+    std::string name = file_name_of(final_path);
+    const long limit = pathconf(directory.c_str(), _PC_NAME_MAX);
+    const std::size_t longest = limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+    const std::size_t added = std::strlen(".") + std::strlen(TEMPORARY_SUFFIX);
+    if (name.size() <= longest && name.size() + added > longest && longest > added)
+        name.resize(longest - added);
+    return directory + "/." + name + TEMPORARY_SUFFIX;
+}
+
 }  // namespace
 
 OutputFile::~OutputFile() { discard_output(*this); }
@@ -231,7 +248,7 @@ std::optional<Failure> check_target(const std::string& path, const struct stat& 
 std::optional<Failure> create_output(const std::string& final_path, std::uint64_t size,
                                      OutputFile& output) {
     output.final_path = final_path;
-    std::string pattern = directory_of(final_path) + "/." + file_name_of(final_path) + ".XXXXXX";
+    std::string pattern = temporary_pattern(final_path);
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     // Signals wait while the file is created and registered, so that none can leave it.

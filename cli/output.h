@@ -2,7 +2,7 @@
 // Output files that appear complete or not at all.
 //
 // An output is written into a temporary file beside its final name (`.NAME.XXXXXX`, created
-// exclusively) and renamed to that name only when every byte is written: a failure, a full
+// exclusively; NAME cut short where the whole would be too long a name) and renamed to that name only when every byte is written: a failure, a full
 // disk, Ctrl-C or SIGTERM leave no partial file and never a half-overwritten old one. Without
 // -f the rename refuses to replace a name that appeared meanwhile. The temporary files are
 // registered with a signal handler that removes them before the signal ends the program.

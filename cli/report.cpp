@@ -2,11 +2,25 @@
 // Failure lines on standard error.
 #include "cli/report.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
 
 namespace cli {
+
+namespace {
+
+int first_results_error = 0;
+
+}  // namespace
+
+void flush_results() {
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && first_results_error == 0)
+        first_results_error = errno;
+}
+
+int results_error() { return first_results_error; }
 
 void print_failure(const Failure& failure) {
     std::fprintf(stderr, "chd: %s: %s\n", failure.path.c_str(), failure.what.c_str());

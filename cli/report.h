@@ -28,6 +28,14 @@ void print_failure(const Failure& failure);
 // Prints `chd: PATH: WHAT` on standard error for something that is not a failure.
 void print_note(const Failure& note);
 
+// Flushes standard output after an image's results. The errno of its first failed write is
+// kept: it is the reason the run reports at its end, and the work on the next images (a
+// missing file, a directory) sets errno anew before then.
+void flush_results();
+
+// The errno of standard output's first failed write seen by flush_results; 0 before one.
+int results_error();
+
 // The library's message for a result code.
 std::string error_message(chd::ErrorCode code);
 

@@ -59,8 +59,7 @@ void compare(Verdict& verdict, const char* name, const std::uint8_t (&recorded)[
 // The SHA-1 of every checksummed metadata entry.
 chd::ErrorCode metadata_digests(const ImageFile& file, std::vector<MetadataDigest>& digests) {
     std::vector<MetadataItem> items;
-    const chd::ErrorCode code =
-        read_metadata(file.image, static_cast<std::uint64_t>(file.identity.st_size), items);
+    const chd::ErrorCode code = read_metadata(file.image, file.size, items);
     if (code != chd::ErrorCode::NoError) return code;
     for (const MetadataItem& item : items)
         if ((item.flags & METADATA_CHECKSUMMED) != 0)
@@ -131,7 +130,7 @@ int run_verify(const VerifyOptions& options) {
             print_failure({verdict.failed_path.empty() ? path : verdict.failed_path, reason});
             status = STATUS_FAILED;
         }
-        std::fflush(stdout);
+        flush_results();
     }
     return status;
 }

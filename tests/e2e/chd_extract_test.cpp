@@ -239,6 +239,47 @@ TEST(ChdExtract, OutputNames) {
     }
 }
 
+// Any output name that the directory allows is written, up to the longest, although the
+// temporary file beside it has a longer name; a name longer than that is refused before
+// anything is decoded, and nothing is left.
+TEST(ChdExtract, OutputNamesAsLongAsTheDirectoryAllows) {
+    TempDir dir;
+    const long limit = pathconf(dir.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 8);
+    const auto longest = static_cast<std::size_t>(limit);
+    const Bytes frames = patterned_frames(6, 7);
+    const ImageRecipe recipe = stored_track(frames, "MODE1", 4);
+    const Bytes iso = user_data(frames, 0, 6);
+    const std::string stem(longest - 4, 's');  // a name of `longest` with its extension
+    struct Case {
+        const char* what;
+        std::string input;
+        std::vector<std::string> options;
+        std::string output;  // holds the track's 2048-byte sectors
+    };
+    const Case cases[] = {
+        {"beside the input", stem + ".chd", {}, stem + ".iso"},
+        {"named by -o", "named.chd", {"-o", dir / (stem + ".out")}, stem + ".out"},
+        {"BIN and sheet", "sheet.chd", {"--format", "cue", "-o", dir / (stem + ".cue")}, stem + ".bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string image = write_image(dir, c.input, recipe);
+        std::vector<std::string> args = c.options;
+        args.push_back(image);
+        extract_ok(args);
+        EXPECT_TRUE(read_bytes(dir / c.output) == iso);
+    }
+
+    const std::string image = write_image(dir, "too.chd", recipe);
+    const std::vector<std::string> before = dir.entries();
+    const std::string too_long = dir / (stem + "x.iso");
+    const RunResult result = extract({"-o", too_long, image});
+    EXPECT_EQ(result.status, STATUS_FAILED);
+    EXPECT_EQ(result.err, "chd: " + too_long + ": File name too long\n");
+    EXPECT_EQ(dir.entries(), before);
+}
+
 // Several images with -o: a directory, created when missing, that takes ISO images and
 // BIN/CUE sets alike; a failing image does not stop the others.
 TEST(ChdExtract, SeveralImagesIntoADirectory) {

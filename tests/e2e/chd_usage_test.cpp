@@ -54,6 +54,35 @@ TEST(ChdUsage, HelpAndVersionThatCannotBeWrittenFail) {
     }
 }
 
+// Results that cannot be written fail the run with the reason the write gave, also when the
+// images after it fail in their own ways (a missing file, a directory) and print nothing more
+// to standard output: the reason is not whatever those images' failures left behind.
+TEST(ChdUsage, ResultsThatCannotBeWrittenNameTheWritesReason) {
+    TempDir dir;
+    const std::string image =
+        write_image(dir, "disc.chd", checked_track(patterned_frames(8, 1), "MODE1"));
+    const std::string missing = dir / "missing.chd";
+    const std::string directory = dir / "folder.chd";
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    const std::vector<std::string> commands[] = {
+        {"info"}, {"info", "--json"}, {"verify"}, {"hash"}, {"hash", "--json"},
+    };
+    RunOptions options;
+    options.stdout_file = "/dev/full";
+    for (const std::vector<std::string>& command : commands) {
+        for (const std::string& after : {missing, directory}) {
+            std::vector<std::string> args = command;
+            args.insert(args.end(), {image, after});
+            SCOPED_TRACE(describe(args));
+            const RunResult result = run_chd(args, options);
+            EXPECT_EQ(result.status, STATUS_FAILED);
+            const std::vector<std::string> errors = lines_of(result.err);
+            ASSERT_FALSE(errors.empty());
+            EXPECT_EQ(errors.back(), "chd: standard output: No space left on device") << result.err;
+        }
+    }
+}
+
 TEST(ChdUsage, UsageErrorsTouchNothing) {
     TempDir dir;
     const std::string image = write_image(dir, "disc.chd", stored_track(patterned_frames(8, 1), "MODE1"));

@@ -2,6 +2,10 @@
 // chd verify: one verdict line per image on standard output, for every version and kind of
 // image; damaged data, metadata and digests are found and named, for any number of workers;
 // and the digests agree with sha1sum and md5sum run over the extracted data.
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+
 #include "e2e/chd_support.h"
 
 namespace {
@@ -337,6 +341,70 @@ TEST(ChdVerify, ParentOfTheRunLeavesImagesWithoutParentAsTheyAre) {
 }
 
 // ---- Outside checks: the digests as sha1sum and md5sum see the bytes ----------------------
+
+// A read-only loop device over a file, detached when it ends; its path is empty when none
+// could be set up (no loop devices, not root, all of them taken).
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& file) {
+        const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        if (control < 0) return;
+        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        close(control);
+        if (number < 0) return;
+        const std::string device = "/dev/loop" + std::to_string(number);
+        descriptor_ = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+        const int backing = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor_ >= 0 && backing >= 0 && ioctl(descriptor_, LOOP_SET_FD, backing) == 0)
+            path_ = device;
+        if (backing >= 0) close(backing);
+    }
+    ~LoopDevice() {
+        if (!path_.empty()) (void)ioctl(descriptor_, LOOP_CLR_FD, 0);
+        if (descriptor_ >= 0) close(descriptor_);
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    int descriptor_ = -1;
+    std::string path_;
+};
+
+std::string replaced_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// An image on a block device (a partition, a loop device) is the same image as in a file: the
+// same description, verdict and digests, its size being where the device ends.
+TEST(ChdVerify, ImageOnABlockDeviceIsReadLikeItsFile) {
+    TempDir dir;
+    const std::string image = write_image(dir, "disc.chd", checked_track(patterned_frames(40, 21), "MODE1"));
+    // A loop device holds whole 512-byte sectors of its file: zeros after the image fill the last.
+    Bytes bytes = read_bytes(image);
+    bytes.resize((bytes.size() + 511) / 512 * 512, 0);
+    testimg::write_file(image, bytes);
+    const LoopDevice device(image);
+    if (device.path().empty()) GTEST_SKIP() << "no loop device to set up";
+    const std::vector<std::string> commands[] = {
+        {"info"}, {"info", "--json"}, {"verify"}, {"hash"}, {"hash", "--json"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(describe(command));
+        std::vector<std::string> on_file = command, on_device = command;
+        on_file.push_back(image);
+        on_device.push_back(device.path());
+        const RunResult from_file = run_chd(on_file);
+        const RunResult from_device = run_chd(on_device);
+        EXPECT_EQ(from_file.status, STATUS_OK) << from_file.err;
+        EXPECT_EQ(from_device.status, STATUS_OK) << from_device.err;
+        EXPECT_EQ(from_device.out, replaced_all(from_file.out, image, device.path()));
+    }
+}
 
 Bytes from_hex(const std::string& text) {
     Bytes bytes;
