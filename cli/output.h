@@ -2,10 +2,11 @@
 // Output files that appear complete or not at all.
 //
 // An output is written into a temporary file beside its final name (`.NAME.XXXXXX`, created
-// exclusively; NAME cut short where the whole would be too long a name) and renamed to that name only when every byte is written: a failure, a full
-// disk, Ctrl-C or SIGTERM leave no partial file and never a half-overwritten old one. Without
-// -f the rename refuses to replace a name that appeared meanwhile. The temporary files are
-// registered with a signal handler that removes them before the signal ends the program.
+// exclusively; NAME cut short where the whole would be too long a name) and renamed to that
+// name only when every byte is written: a failure, a full disk, Ctrl-C or SIGTERM leave no
+// partial file and never a half-overwritten old one. Without -f the rename refuses to replace
+// a name that appeared meanwhile. The temporary files are registered with a signal handler
+// that removes them before the signal ends the program.
 // The output is not synced before the rename: extract is as durable as cp, and a sync would
 // cost more than the decode on a slow disk.
 #pragma once
