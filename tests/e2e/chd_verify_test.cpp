@@ -355,8 +355,13 @@ public:
         const std::string device = "/dev/loop" + std::to_string(number);
         descriptor_ = open(device.c_str(), O_RDONLY | O_CLOEXEC);
         const int backing = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (descriptor_ >= 0 && backing >= 0 && ioctl(descriptor_, LOOP_SET_FD, backing) == 0)
+        if (descriptor_ >= 0 && backing >= 0 && ioctl(descriptor_, LOOP_SET_FD, backing) == 0) {
             path_ = device;
+            // Detached by the kernel once the last descriptor closes, should the test die first.
+            loop_info64 status{};
+            status.lo_flags = LO_FLAGS_AUTOCLEAR;
+            (void)ioctl(descriptor_, LOOP_SET_STATUS64, &status);
+        }
         if (backing >= 0) close(backing);
     }
     ~LoopDevice() {
