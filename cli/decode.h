@@ -34,6 +34,11 @@ inline constexpr std::uint32_t RANGE_HUNKS = 16;
 // worker four ranges of at most a quarter of the size: within 8 MiB unless a single hunk is
 // larger.
 inline constexpr std::uint64_t RANGE_BYTES = std::uint64_t(4) << 20;
+// The range buffers of all workers together stay within this, whatever -j asks for: an image
+// of hunks of up to 128 MiB would otherwise hold four of them per in-order worker, gigabytes
+// with every core, from a file of a few hundred bytes. Hunks of up to 8 MiB (CD images have
+// 19,584 bytes) leave 15 workers as they are.
+inline constexpr std::uint64_t WORKERS_BUFFER_BYTES = std::uint64_t(512) << 20;
 
 // `count` decoded hunks, back to back, from hunk `first`.
 struct HunkRange {

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // chd where the things around it are hostile: an image or a parent that is a FIFO no one
-// writes to, memory that runs out part-way through any command, and metadata whose entries
-// claim far more than the file holds. Every run ends soon, by exiting (never by a signal),
-// reports each failure on its own line, and leaves no temporary file behind.
+// writes to, memory that runs out part-way through any command, metadata whose entries claim
+// far more than the file holds, and hunks so large that a worker per core cannot hold them.
+// Every run ends soon, by exiting (never by a signal), reports each failure on its own line,
+// and leaves no temporary file behind.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -179,6 +180,37 @@ TEST(ChdResources, MetadataClaimingMoreThanTheFileIsRefused) {
     EXPECT_EQ(verify.status, STATUS_FAILED);
     EXPECT_EQ(verify.out, image + ": BAD (metadata: invalid metadata)\n");
     EXPECT_EQ(verify.err, "chd: " + image + ": metadata: invalid metadata\n");
+}
+
+// ---- Images of very large hunks --------------------------------------------------------
+
+// Hunks may be up to 128 MiB, and a worker holds a few of them at once, so a run that gave
+// one worker to each core would hold gigabytes for an image of a few hundred bytes. The
+// workers are fewer for such an image, whatever -j asks: the run that asks for 8 succeeds
+// within an address space where 8 workers' buffers (32 hunks of 64 MiB) could never fit, and
+// gives what one worker gives.
+TEST(ChdResources, HugeHunksTakeFewerWorkersNotMoreMemory) {
+    if (const auto why = why_no_address_space_limit()) GTEST_SKIP() << *why;
+    constexpr std::uint32_t HUNK_BYTES = 64 << 20;
+    ImageRecipe recipe;
+    recipe.version = 5;
+    recipe.hunk_size = HUNK_BYTES;
+    recipe.unit_size = 512;
+    recipe.hunks.resize(8);
+    for (testimg::Hunk& hunk : recipe.hunks) hunk.form = testimg::HunkForm::Zero;
+    TempDir dir;
+    const std::string image = write_image(dir, "disk.chd", recipe);
+    RunOptions options = with_watchdog();
+    options.address_space_limit = rlim_t(1) << 30;
+    for (const char* command : {"hash", "verify"}) {
+        SCOPED_TRACE(command);
+        const RunResult one = run_chd({command, "-j", "1", image}, options);
+        EXPECT_EQ(one.err, "");
+        const RunResult eight = run_chd({command, "-j", "8", image}, options);
+        EXPECT_EQ(eight.status, one.status) << eight.err;
+        EXPECT_EQ(eight.err, "");
+        EXPECT_EQ(eight.out, one.out);
+    }
 }
 
 }  // namespace
