@@ -230,7 +230,14 @@ void install_cleanup_handlers() {
     action.sa_flags = static_cast<int>(SA_RESETHAND);
     sigemptyset(&action.sa_mask);
     for (int signal_number : CLEANUP_SIGNALS) sigaddset(&action.sa_mask, signal_number);
-    for (int signal_number : CLEANUP_SIGNALS) (void)sigaction(signal_number, &action, nullptr);
+    // A signal the program was started with ignored (nohup, a background job of a script)
+    // stays ignored: it does not end the program, so it has nothing to clean up.
+    for (int signal_number : CLEANUP_SIGNALS) {
+        struct sigaction current {};
+        if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
+        (void)sigaction(signal_number, &action, nullptr);
+    }
 }
 
 std::optional<Failure> check_target(const std::string& path, const struct stat& input,

@@ -42,7 +42,7 @@ struct OutputFile {
 };
 
 // Removes registered temporary files on SIGINT, SIGTERM and SIGHUP, then lets the signal end
-// the program as it would have.
+// the program as it would have. A signal that is ignored when this is called stays ignored.
 void install_cleanup_handlers();
 
 // Whether two file identities are one file (same device and inode).

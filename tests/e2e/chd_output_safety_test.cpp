@@ -220,10 +220,15 @@ bool has_temporary(const TempDir& dir) {
 // The signal comes while the temporary output is being written: the program ends by that
 // signal, the temporary file is gone and the old output is as it was.
 // Starts `chd extract -f -j 1 IMAGE` in the background, its output and messages discarded, so
-// that a test can act on the files while the extraction runs. The child's pid, or -1.
-pid_t start_forced_extract(const std::string& image) {
+// that a test can act on the files while the extraction runs. The child starts with SIGINT,
+// SIGTERM and SIGHUP at their default action whatever this process does with them (a test run
+// in the background of a script ignores SIGINT), except `ignored`, when not 0, which it starts
+// with ignored, as under nohup. The child's pid, or -1.
+pid_t start_forced_extract(const std::string& image, int ignored = 0) {
     const pid_t pid = fork();
     if (pid == 0) {
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP})  // kept across exec
+            signal(signal_number, signal_number == ignored ? SIG_IGN : SIG_DFL);
         const int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, STDOUT_FILENO);
         dup2(null_fd, STDERR_FILENO);
@@ -269,6 +274,33 @@ TEST(ChdOutputSafety, SignalLeavesNoPartialFile) {
         ASSERT_TRUE(interrupted) << "the signal never came during the extraction";
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"long.chd", "long.img"}));
         EXPECT_TRUE(read_bytes(dir / "long.img") == OLD_OUTPUT);
+    }
+}
+
+// A signal that the program was started with ignored (nohup for SIGHUP, a background job of a
+// script for SIGINT) stays ignored: the extraction goes on to its complete output.
+TEST(ChdOutputSafety, SignalIgnoredAtStartStaysIgnored) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        TempDir dir;
+        const std::string image = long_image(dir);
+        testimg::write_file(dir / "long.img", OLD_OUTPUT);
+        bool sent = false;
+        for (int attempt = 0; attempt < 5 && !sent; ++attempt) {
+            const pid_t pid = start_forced_extract(image, signal_number);
+            ASSERT_GE(pid, 0);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < deadline && !sent) {
+                if (has_temporary(dir)) sent = kill(pid, signal_number) == 0;
+                if (!sent) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        }
+        ASSERT_TRUE(sent) << "the signal never came during the extraction";
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"long.chd", "long.img"}));
+        EXPECT_EQ(fs::file_size(dir / "long.img"), std::uintmax_t{256} << 20);
     }
 }
 
