@@ -243,6 +243,47 @@ TEST(ChdInfo, JsonOfBytesThatAreNotUtf8) {
     EXPECT_EQ(info["tracks"][0]["subtype"], "N\xef\xbf\xbdNE");
 }
 
+// JSON keys come in the order the text shows its fields and the man page lists them (path
+// first, a track's number first), not sorted: the same document for one image alone and in
+// an array of several.
+TEST(ChdInfo, JsonKeysKeepTheirOrder) {
+    TempDir dir;
+    const std::string image = write_image(dir, "disc.chd", checked_track(patterned_frames(8, 5), "MODE1"));
+    const auto keys_of = [](const nlohmann::ordered_json& object) {
+        std::vector<std::string> keys;
+        for (const auto& item : object.items()) keys.push_back(item.key());
+        return keys;
+    };
+    const auto first_keys = [&](const nlohmann::ordered_json& object, std::size_t count) {
+        std::vector<std::string> keys = keys_of(object);
+        keys.resize(std::min(count, keys.size()));
+        return keys;
+    };
+    for (const bool several : {false, true}) {
+        SCOPED_TRACE(several ? "several images" : "one image");
+        const auto document = [&](const std::string& command) {
+            std::vector<std::string> args = {command, "--json", image};
+            if (several) args.push_back(image);
+            const RunResult result = run_chd(args);
+            EXPECT_EQ(result.status, STATUS_OK) << result.err;
+            const auto parsed = nlohmann::ordered_json::parse(result.out, nullptr, false);
+            EXPECT_FALSE(parsed.is_discarded()) << result.out;
+            return several && parsed.is_array() && !parsed.empty() ? parsed[0] : parsed;
+        };
+        const nlohmann::ordered_json hash = document("hash");
+        ASSERT_TRUE(hash.is_object() && hash.contains("tracks")) << hash.dump();
+        EXPECT_EQ(keys_of(hash), (std::vector<std::string>{"path", "tracks"}));
+        EXPECT_EQ(keys_of(hash["tracks"][0]),
+                  (std::vector<std::string>{"number", "mode", "size", "crc32", "md5", "sha1"}));
+        const nlohmann::ordered_json info = document("info");
+        ASSERT_TRUE(info.is_object() && info.contains("tracks")) << info.dump();
+        EXPECT_EQ(first_keys(info, 4),
+                  (std::vector<std::string>{"path", "file_size", "version", "kind"}));
+        EXPECT_EQ(first_keys(info["tracks"][0], 3),
+                  (std::vector<std::string>{"number", "type", "subtype"}));
+    }
+}
+
 // Track words and entries are text from the image: shown with every byte outside printable
 // ASCII as \xNN, so that a crafted image can neither drive the terminal nor forge a line.
 TEST(ChdInfo, ControlBytesFromTheImageAreShownEscaped) {
