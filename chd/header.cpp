@@ -168,8 +168,8 @@ ErrorCode read_header(ChdImage* image) {
             const std::uint64_t hunk_bytes = std::uint64_t(h.sectors_per_hunk) * sector_bytes;
             if (hunk_bytes == 0 || hunk_bytes > UINT32_MAX) return ErrorCode::InvalidData;
             h.hunk_size = std::uint32_t(hunk_bytes);
-            // Each factor is below 2^32, so the product of the first three fits before the
-            // last one; the result wraps like the 64-bit arithmetic it is defined by.
+            // The product is defined in 64-bit arithmetic and wraps as that does: a geometry
+            // past 2^64 bytes gives what its product modulo 2^64 is.
             h.logical_size = std::uint64_t(h.cylinders) * h.heads * h.sectors_per_track * sector_bytes;
             h.metadata_offset = 0;
             break;

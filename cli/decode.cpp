@@ -9,7 +9,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -354,11 +353,9 @@ DecodeResult decode_hunks(const DecodeRequest& request, const RangeConsumer& con
     // the buffer budget holds only take memory.
     const std::uint64_t worker_bytes = std::uint64_t(in_order ? SLOTS_PER_WORKER : 1) *
                                        ranges.per_range * ranges.hunk_size;
-    const auto affordable = static_cast<unsigned>(
-        std::clamp<std::uint64_t>(WORKERS_BUFFER_BYTES / std::max<std::uint64_t>(worker_bytes, 1),
-                                  1, std::numeric_limits<unsigned>::max()));
-    const unsigned most = std::min(std::max(ranges.count, 1u), affordable);
-    fitted.workers = std::clamp(request.workers, 1u, most);
+    const std::uint64_t affordable = WORKERS_BUFFER_BYTES / worker_bytes;
+    const auto most = static_cast<unsigned>(std::min<std::uint64_t>(ranges.count, affordable));
+    fitted.workers = std::clamp(request.workers, 1u, std::max(most, 1u));
     if (in_order) return decode_in_order(fitted, ranges, consume);
     if (fitted.workers == 1) return decode_on_caller(fitted, ranges, consume);
     return decode_as_decoded(fitted, ranges, consume);

@@ -209,12 +209,18 @@ TEST(ChdExtract, EveryNumberOfWorkersWritesTheSameBytes) {
     }
 }
 
+// Outputs named after the input, by -o, and in a directory. Any name that the directory
+// allows is written, up to the longest, although the temporary file beside it has a longer
+// name; a name longer than that is refused before anything is decoded, and nothing is left.
 TEST(ChdExtract, OutputNames) {
     TempDir dir;
     const Bytes frames = patterned_frames(6, 6);
     const ImageRecipe recipe = stored_track(frames, "MODE1", 4);
     const Bytes iso = user_data(frames, 0, 6);
     fs::create_directories(dir / "in.chd");  // a directory whose name ends like an image
+    const long limit = pathconf(dir.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(limit, 8);
+    const std::string stem(static_cast<std::size_t>(limit) - 4, 's');  // `limit` with ".iso"
     struct Case {
         std::string input;
         std::vector<std::string> options;
@@ -228,6 +234,9 @@ TEST(ChdExtract, OutputNames) {
         {"in.chd/d.chd", {}, "in.chd/d.iso"},
         {"e.chd", {"-o", dir / "named.out"}, "named.out"},
         {"f.chd", {"-o", dir / "in.chd"}, "in.chd/f.iso"},  // an existing directory
+        {stem + ".chd", {}, stem + ".iso"},
+        {"g.chd", {"-o", dir / (stem + ".out")}, stem + ".out"},
+        {"h.chd", {"--format", "cue", "-o", dir / (stem + ".cue")}, stem + ".bin"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -236,39 +245,6 @@ TEST(ChdExtract, OutputNames) {
         args.push_back(image);
         extract_ok(args);
         EXPECT_TRUE(read_bytes(dir / c.output) == iso) << c.output;
-    }
-}
-
-// Any output name that the directory allows is written, up to the longest, although the
-// temporary file beside it has a longer name; a name longer than that is refused before
-// anything is decoded, and nothing is left.
-TEST(ChdExtract, OutputNamesAsLongAsTheDirectoryAllows) {
-    TempDir dir;
-    const long limit = pathconf(dir.path().c_str(), _PC_NAME_MAX);
-    ASSERT_GT(limit, 8);
-    const auto longest = static_cast<std::size_t>(limit);
-    const Bytes frames = patterned_frames(6, 7);
-    const ImageRecipe recipe = stored_track(frames, "MODE1", 4);
-    const Bytes iso = user_data(frames, 0, 6);
-    const std::string stem(longest - 4, 's');  // a name of `longest` with its extension
-    struct Case {
-        const char* what;
-        std::string input;
-        std::vector<std::string> options;
-        std::string output;  // holds the track's 2048-byte sectors
-    };
-    const Case cases[] = {
-        {"beside the input", stem + ".chd", {}, stem + ".iso"},
-        {"named by -o", "named.chd", {"-o", dir / (stem + ".out")}, stem + ".out"},
-        {"BIN and sheet", "sheet.chd", {"--format", "cue", "-o", dir / (stem + ".cue")}, stem + ".bin"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string image = write_image(dir, c.input, recipe);
-        std::vector<std::string> args = c.options;
-        args.push_back(image);
-        extract_ok(args);
-        EXPECT_TRUE(read_bytes(dir / c.output) == iso);
     }
 
     const std::string image = write_image(dir, "too.chd", recipe);

@@ -238,6 +238,34 @@ pid_t start_forced_extract(const std::string& image, int ignored = 0) {
     return pid;
 }
 
+// How a run of start_forced_extract ended; `sent` tells whether the signal reached it while
+// its temporary output existed.
+struct SignalledRun {
+    bool sent = false;
+    int status = 0;
+};
+
+// Starts `chd extract -f` over `image` (with `ignored` as start_forced_extract takes it), sends
+// it `signal_number` once its temporary output exists, and waits for its end; or waits for the
+// end of a run that finished before. Nothing when the run could not be started or waited for.
+std::optional<SignalledRun> signal_while_writing(const TempDir& dir, const std::string& image,
+                                                 int signal_number, int ignored = 0) {
+    const pid_t pid = start_forced_extract(image, ignored);
+    if (pid < 0) return std::nullopt;
+    SignalledRun run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (has_temporary(dir)) {
+            run.sent = kill(pid, signal_number) == 0;
+            break;
+        }
+        if (waitpid(pid, &run.status, WNOHANG) == pid) return run;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (waitpid(pid, &run.status, 0) != pid) return std::nullopt;
+    return run;
+}
+
 TEST(ChdOutputSafety, SignalLeavesNoPartialFile) {
     for (int signal_number : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal_number));
@@ -246,28 +274,12 @@ TEST(ChdOutputSafety, SignalLeavesNoPartialFile) {
         testimg::write_file(dir / "long.img", OLD_OUTPUT);
         bool interrupted = false;
         for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
-            const pid_t pid = start_forced_extract(image);
-            ASSERT_GE(pid, 0);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            int status = 0;
-            bool ended = false;
-            while (std::chrono::steady_clock::now() < deadline) {
-                if (has_temporary(dir)) {
-                    kill(pid, signal_number);
-                    break;
-                }
-                if (waitpid(pid, &status, WNOHANG) == pid) {
-                    ended = true;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-            if (!ended) {
-                ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            }
-            interrupted = WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
+            const std::optional<SignalledRun> run = signal_while_writing(dir, image, signal_number);
+            ASSERT_TRUE(run) << "the extraction could not be started or waited for";
+            interrupted = WIFSIGNALED(run->status) && WTERMSIG(run->status) == signal_number;
             if (!interrupted) {
-                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+                ASSERT_TRUE(WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0)
+                    << "status " << run->status;
                 testimg::write_file(dir / "long.img", OLD_OUTPUT);  // it finished first: again
             }
         }
@@ -287,16 +299,12 @@ TEST(ChdOutputSafety, SignalIgnoredAtStartStaysIgnored) {
         testimg::write_file(dir / "long.img", OLD_OUTPUT);
         bool sent = false;
         for (int attempt = 0; attempt < 5 && !sent; ++attempt) {
-            const pid_t pid = start_forced_extract(image, signal_number);
-            ASSERT_GE(pid, 0);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (std::chrono::steady_clock::now() < deadline && !sent) {
-                if (has_temporary(dir)) sent = kill(pid, signal_number) == 0;
-                if (!sent) std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            const std::optional<SignalledRun> run =
+                signal_while_writing(dir, image, signal_number, signal_number);
+            ASSERT_TRUE(run) << "the extraction could not be started or waited for";
+            sent = run->sent;
+            EXPECT_TRUE(WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0)
+                << "status " << run->status;
         }
         ASSERT_TRUE(sent) << "the signal never came during the extraction";
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{"long.chd", "long.img"}));

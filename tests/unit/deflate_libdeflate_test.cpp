@@ -17,6 +17,7 @@
 
 #include "codecs/deflate.h"
 #include "codecs/deflate_scan.h"
+#include "support/deflate_alone.h"
 #include "support/encoders.h"
 #include "support/sample_data.h"
 
@@ -28,45 +29,12 @@ using testimg::Bytes;
 
 constexpr std::uint32_t HUNK = 18816;        // the sector stream of eight CD frames
 constexpr std::uint32_t LARGE_HUNK = 61152;  // of 26 frames: matches may reach past 32 KiB
-constexpr int RAW_DEFLATE_WINDOW_BITS = -15;
 
 // ---- The two decoders on their own ----------------------------------------------------------
 
-struct ZlibResult {
-    bool filled;  // the destination was filled: the codec's success
-    Bytes output;  // the bytes zlib produced, at most the destination length
-};
-
-// zlib alone, run as the codec runs it: the reference answer.
-ZlibResult zlib_alone(const Bytes& source, std::uint32_t size) {
-    z_stream stream{};
-    EXPECT_EQ(inflateInit2_(&stream, RAW_DEFLATE_WINDOW_BITS, ZLIB_VERSION,
-                            static_cast<int>(sizeof(z_stream))),
-              Z_OK);
-    Bytes output(size);
-    stream.next_in = const_cast<Bytef*>(source.data());  // only read
-    stream.avail_in = static_cast<uInt>(source.size());
-    stream.next_out = output.data();
-    stream.avail_out = size;
-    (void)inflate(&stream, Z_FINISH);
-    output.resize(stream.total_out);
-    (void)inflateEnd(&stream);
-    return {output.size() == size, output};
-}
-
-// Whether libdeflate alone would decode the stream to exactly `size` bytes.
-bool libdeflate_fills(const Bytes& source, std::uint32_t size) {
-    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
-    EXPECT_NE(decompressor, nullptr);
-    Bytes output(size);
-    std::size_t produced = 0;
-    const bool filled = libdeflate_deflate_decompress(decompressor, source.data(), source.size(),
-                                                      output.data(), size, &produced) ==
-                            LIBDEFLATE_SUCCESS &&
-                        produced == size;
-    libdeflate_free_decompressor(decompressor);
-    return filled;
-}
+using testimg::libdeflate_alone;
+using testimg::zlib_alone;
+using testimg::ZlibResult;
 
 class DeflateAgreement : public ::testing::Test {
 protected:
@@ -420,7 +388,7 @@ TEST_F(DeflateAgreement, HandMadeStreamsGetZlibsAnswer) {
         // Each lenient case is one that libdeflate alone gets wrong: it fills the destination,
         // zlib does not. Without the look at the headers the codec would succeed here.
         if (c.libdeflate_alone_differs) {
-            EXPECT_TRUE(libdeflate_fills(c.source, c.size));
+            EXPECT_TRUE(libdeflate_alone(c.source, c.size).has_value());
             EXPECT_FALSE(zlib_alone(c.source, c.size).filled);
             EXPECT_FALSE(deflate_is_plain_stream(c.source.data(),
                                                  static_cast<std::uint32_t>(c.source.size())));
@@ -670,7 +638,7 @@ TEST_F(DeflateAgreement, DamagedEncoderStreamsGetZlibsAnswer) {
         }
         SCOPED_TRACE(round);
         if (deflate_is_plain_stream(stream.data(), std::uint32_t(stream.size())) &&
-            libdeflate_fills(stream, HUNK))
+            libdeflate_alone(stream, HUNK).has_value())
             ++decoded_by_libdeflate;
         (expect_zlib_answer(stream, HUNK) ? succeeded : failed) += 1;
         if (HasFailure()) break;

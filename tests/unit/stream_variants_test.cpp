@@ -36,6 +36,7 @@
 #include "codecs/huffman_codec.h"
 #include "codecs/lzma.h"
 #include "codecs/zstd.h"
+#include "support/deflate_alone.h"
 #include "support/encoders.h"
 #include "support/image_builder.h"
 #include "support/sample_data.h"
@@ -110,52 +111,27 @@ Bytes libdeflate_stream(const Bytes& data, int level) {
     return out;
 }
 
-// zlib alone, run over the stream as the codec runs it.
-Bytes zlib_alone(const Bytes& stream, std::uint32_t size) {
-    z_stream z{};
-    EXPECT_EQ(inflateInit2_(&z, -RAW_DEFLATE_WINDOW_BITS, ZLIB_VERSION,
-                            static_cast<int>(sizeof(z_stream))),
-              Z_OK);
-    Bytes out(size);
-    z.next_in = const_cast<Bytef*>(stream.data());  // only read
-    z.avail_in = size32(stream);
-    z.next_out = out.data();
-    z.avail_out = size;
-    (void)inflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    (void)inflateEnd(&z);
-    return out;
-}
-
-// libdeflate alone: the bytes, or nothing when it does not decode the stream to `size` bytes.
-Bytes libdeflate_alone(const Bytes& stream, std::uint32_t size) {
-    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
-    EXPECT_NE(decompressor, nullptr);
-    Bytes out(size);
-    std::size_t produced = 0;
-    const bool filled = libdeflate_deflate_decompress(decompressor, stream.data(), stream.size(),
-                                                      out.data(), size, &produced) ==
-                            LIBDEFLATE_SUCCESS &&
-                        produced == size;
-    libdeflate_free_decompressor(decompressor);
-    return filled ? out : Bytes{};
-}
+using testimg::libdeflate_alone;
+using testimg::zlib_alone;
 
 struct DeflateVariant {
     std::string name;
     Bytes stream;
 };
 
+// A zlib setting and its name in a case's trace.
+struct NamedSetting {
+    const char* name;
+    int value;
+};
+
 std::vector<DeflateVariant> deflate_variants(const Bytes& data) {
     std::vector<DeflateVariant> variants;
-    const struct {
-        const char* name;
-        int value;
-    } strategies[] = {{"default", Z_DEFAULT_STRATEGY},
-                      {"filtered", Z_FILTERED},
-                      {"Huffman only", Z_HUFFMAN_ONLY},
-                      {"RLE", Z_RLE},
-                      {"fixed", Z_FIXED}};
+    const NamedSetting strategies[] = {{"default", Z_DEFAULT_STRATEGY},
+                                       {"filtered", Z_FILTERED},
+                                       {"Huffman only", Z_HUFFMAN_ONLY},
+                                       {"RLE", Z_RLE},
+                                       {"fixed", Z_FIXED}};
     for (int level = 0; level <= 9; ++level)
         for (const auto& strategy : strategies)
             variants.push_back({"zlib level " + std::to_string(level) + ", " + strategy.name,
@@ -163,13 +139,8 @@ std::vector<DeflateVariant> deflate_variants(const Bytes& data) {
     variants.push_back({"zlib, smallest memory level", zlib_stream(data, 9, Z_DEFAULT_STRATEGY, 1)});
     variants.push_back(
         {"zlib, 512-byte window", zlib_stream(data, 9, Z_DEFAULT_STRATEGY, 8, 9)});
-    const struct {
-        const char* name;
-        int value;
-    } flushes[] = {{"sync", Z_SYNC_FLUSH},
-                   {"full", Z_FULL_FLUSH},
-                   {"partial", Z_PARTIAL_FLUSH},
-                   {"block", Z_BLOCK}};
+    const NamedSetting flushes[] = {
+        {"sync", Z_SYNC_FLUSH}, {"full", Z_FULL_FLUSH}, {"partial", Z_PARTIAL_FLUSH}, {"block", Z_BLOCK}};
     for (const auto& flush : flushes)
         for (const std::size_t chunk : {std::size_t{7}, std::size_t{1000}})
             for (const int level : {0, 6})
@@ -201,7 +172,7 @@ TEST(DeflateVariants, EveryEncoderSettingDecodesAlikeOnBothPaths) {
                                              HUNK),
                           ErrorCode::NoError);
                 EXPECT_TRUE(out == data);
-                EXPECT_TRUE(zlib_alone(source, HUNK) == data);
+                EXPECT_TRUE(zlib_alone(source, HUNK).output == data);
                 if (deflate_is_plain_stream(source.data(), size32(source))) {
                     ++plain;
                     EXPECT_TRUE(libdeflate_alone(source, HUNK) == data);
