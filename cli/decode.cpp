@@ -174,7 +174,10 @@ struct AsDecodedCrew : Crew {
     std::atomic<std::uint32_t> next_range{0};
     std::atomic<std::uint64_t> lowest_failed{UINT64_MAX};
     chd::ErrorCode failed_code = chd::ErrorCode::NoError;  // of lowest_failed, under the mutex
-    std::atomic<bool> consumer_stopped{false};
+    // The first hunk of the lowest range whose consumer stopped (a write that failed), under
+    // the mutex. A failing hunk below it is what one worker would have met first: a worker
+    // that wrote a range after that hunk (and so filled the disk) must not change the outcome.
+    std::uint64_t lowest_stopped = UINT64_MAX;
 
     using Crew::Crew;
 
@@ -184,6 +187,11 @@ struct AsDecodedCrew : Crew {
             lowest_failed = hunk;
             failed_code = code;
         }
+    }
+    void consumer_stopped(std::uint32_t first_hunk) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        lowest_stopped = std::min<std::uint64_t>(lowest_stopped, first_hunk);
+        stop = true;
     }
 
     // Ranges are taken in increasing order, so every range before a failing hunk has been
@@ -198,11 +206,8 @@ struct AsDecodedCrew : Crew {
             chd::ErrorCode code = chd::ErrorCode::NoError;
             if (!decode_range(image, ranges, range, buffer.get(), failed, code))
                 return hunk_failed(failed, code);
-            if (!consume({ranges.first(range), ranges.size(range), buffer.get()})) {
-                consumer_stopped = true;
-                stop = true;
-                return;
-            }
+            if (!consume({ranges.first(range), ranges.size(range), buffer.get()}))
+                return consumer_stopped(ranges.first(range));
         }
     }
 };
@@ -222,9 +227,11 @@ DecodeResult decode_as_decoded(const DecodeRequest& request, const Ranges& range
     crew.guarded([&crew, &request] { crew.work(request.image.image); });
     join(threads);
     if (crew.failed()) return crew.failure_result();
-    if (crew.consumer_stopped) return stopped();
-    if (crew.lowest_failed != UINT64_MAX)
+    // Every range below a stopped one was taken before the stop and finished, so a failing
+    // hunk below it has been found.
+    if (crew.lowest_failed < crew.lowest_stopped)
         return hunk_failure(static_cast<std::uint32_t>(crew.lowest_failed.load()), crew.failed_code);
+    if (crew.lowest_stopped != UINT64_MAX) return stopped();
     return {};
 }
 

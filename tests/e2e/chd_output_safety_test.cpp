@@ -386,6 +386,63 @@ TEST(ChdOutputSafety, FullFileSystemReportedAndNothingLeft) {
     EXPECT_EQ(umount(small.c_str()), 0) << std::strerror(errno);
 }
 
+// The first of `candidates` that exists, or empty.
+std::string first_existing(std::initializer_list<const char*> candidates) {
+    for (const char* path : candidates)
+        if (fs::exists(path)) return path;
+    return {};
+}
+
+// A file system that cannot reserve space (here ext2, as NFS and others) gets a sparse output
+// whose writes can fail part-way, once the workers have begun. A failing hunk before the write
+// that fails is what -j 1 reports, having written nothing after it; so must every number of
+// workers, although some wrote ranges after that hunk and found the disk full. The image: a
+// first range of slow stored hunks whose last has a wrong CRC, then ranges of zeros that decode
+// at once and are each larger than the whole file system.
+TEST(ChdOutputSafety, FailingHunkBeforeAFullDiskIsReportedForEveryNumberOfWorkers) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    const std::string mkfs = first_existing({"/usr/sbin/mkfs.ext2", "/sbin/mkfs.ext2"});
+    const std::string mount_program = first_existing({"/usr/bin/mount", "/bin/mount"});
+    if (mkfs.empty() || mount_program.empty()) GTEST_SKIP() << "no mkfs.ext2 or mount";
+    constexpr std::uint32_t HUNK_BYTES = 1 << 20;
+    constexpr std::size_t BAD_HUNK = 3;  // the last of the first range of 4 MiB
+    ImageRecipe recipe;
+    recipe.hunk_size = HUNK_BYTES;
+    recipe.unit_size = 512;
+    recipe.compressors = codec_slots({"zlib"});
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        recipe.hunks.push_back(i <= BAD_HUNK ? testimg::data_hunk(random_bytes(HUNK_BYTES, 40 + i),
+                                                                  testimg::HunkForm::Stored)
+                                             : testimg::data_hunk(Bytes(HUNK_BYTES, 0)));
+    }
+    recipe.hunks[BAD_HUNK].crc = 0x1234;
+    TempDir dir;
+    const std::string image = write_image(dir, "disk.chd", recipe);
+    const std::string volume = dir / "volume.ext2";
+    testimg::write_file(volume, Bytes(2 << 20, 0));
+    const RunResult made = run_program({mkfs, "-q", "-F", volume});
+    if (made.status != 0) GTEST_SKIP() << "mkfs.ext2: " << made.err;
+    const std::string small = dir / "small";
+    fs::create_directories(small);
+    const RunResult mounted = run_program({mount_program, "-o", "loop", volume, small});
+    if (mounted.status != 0) GTEST_SKIP() << "cannot mount an ext2 volume: " << mounted.err;
+    const std::string output = small + "/disk.img";
+    const RunResult verified = run_chd({"verify", "-j", "1", image});
+    const std::string expected = "chd: " + image + ": hunk 3: decompression error\n";
+    EXPECT_EQ(verified.err, expected);
+    for (const char* jobs : {"1", "2", "3", "8", "15", "64"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        const RunResult result = run_chd({"extract", "-q", "-j", jobs, "-o", output, image});
+        EXPECT_EQ(result.status, STATUS_FAILED);
+        EXPECT_EQ(result.err, expected);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(small))
+            if (entry.path().filename() != "lost+found") left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{});
+    }
+    EXPECT_EQ(umount(small.c_str()), 0) << std::strerror(errno);
+}
+
 TEST(ChdOutputSafety, UncreatableOutputIsReported) {
     TempDir dir;
     const std::string image = small_image(dir);
