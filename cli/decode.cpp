@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli/output.h"
+
 namespace cli {
 
 namespace {
@@ -46,6 +48,20 @@ Buffer range_buffer(const Ranges& ranges) {
 
 Failure no_memory(const std::string& path) {
     return Failure{path, error_message(chd::ErrorCode::OutOfMemory)};
+}
+
+// Opens a worker's own image by the path the caller opened. The name may meanwhile lead to
+// another file (a new image renamed over it) or the file have been rewritten in place (cp): a
+// worker must read the caller's image, whose hunk size the range buffers were made for, or
+// its hunks would overrun them and its data mix with the caller's.
+std::optional<Failure> open_worker_image(const DecodeRequest& request, ImageFile& own) {
+    if (auto failure = open_image(request.path, request.parent, own)) return failure;
+    const chd::ImageHeader& mine = own.header();
+    const chd::ImageHeader& callers = request.image.header();
+    if (!same_file(own.identity, request.image.identity) || mine.hunk_size != callers.hunk_size ||
+        mine.hunk_count != callers.hunk_count || mine.logical_size != callers.logical_size)
+        return Failure{request.path, "changed while it was read"};
+    return std::nullopt;
 }
 
 // Decodes one range into `buffer`; on a failing hunk stores it and its error.
@@ -219,7 +235,7 @@ DecodeResult decode_as_decoded(const DecodeRequest& request, const Ranges& range
     std::vector<std::thread> threads = start_threads(crew, 1, request.workers, [&crew](unsigned) {
         crew.guarded([&crew] {
             ImageFile own;
-            if (auto failure = open_image(crew.request.path, crew.request.parent, own))
+            if (auto failure = open_worker_image(crew.request, own))
                 return crew.fail(*failure);
             crew.work(own.image);
         });
@@ -276,7 +292,7 @@ struct InOrderCrew : Crew {
 
     void work_ranges(unsigned index) {
         ImageFile own;
-        if (auto opened = open_image(request.path, request.parent, own)) {
+        if (auto opened = open_worker_image(request, own)) {
             fail(*opened);
             return wake_all();
         }

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // chd where the things around it are hostile: an image or a parent that is a FIFO no one
 // writes to, memory that runs out part-way through any command, metadata whose entries claim
-// far more than the file holds, and hunks so large that a worker per core cannot hold them.
+// far more than the file holds, an image that another takes the place of while it is read,
+// and hunks so large that a worker per core cannot hold them.
 // Every run ends soon, by exiting (never by a signal), reports each failure on its own line,
 // and leaves no temporary file behind.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -180,6 +184,90 @@ TEST(ChdResources, MetadataClaimingMoreThanTheFileIsRefused) {
     EXPECT_EQ(verify.status, STATUS_FAILED);
     EXPECT_EQ(verify.out, image + ": BAD (metadata: invalid metadata)\n");
     EXPECT_EQ(verify.err, "chd: " + image + ": metadata: invalid metadata\n");
+}
+
+// ---- An image replaced while it is read ------------------------------------------------
+
+// Renames `from` (through a fresh link to it) over `to` again and again, alternating between
+// the two sources, until stopped: another image put in an image's place while chd reads it.
+class Replacer {
+public:
+    Replacer(std::vector<std::string> sources, std::string to)
+        : sources_(std::move(sources)), to_(std::move(to)), thread_([this] { run(); }) {}
+    ~Replacer() {
+        stop_ = true;
+        thread_.join();
+    }
+    Replacer(const Replacer&) = delete;
+    Replacer& operator=(const Replacer&) = delete;
+
+private:
+    void run() {
+        const std::string link_path = to_ + ".link";
+        for (std::size_t i = 0; !stop_; ++i) {
+            (void)unlink(link_path.c_str());
+            if (link(sources_[i % sources_.size()].c_str(), link_path.c_str()) == 0)
+                (void)rename(link_path.c_str(), to_.c_str());
+        }
+        (void)unlink(link_path.c_str());
+    }
+    const std::vector<std::string> sources_;
+    const std::string to_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Every worker opens the image by its name after the command has opened it, and makes its
+// buffers for the hunks of that image. When another image takes the name meanwhile (here one
+// of hunks 32 times as large, over and over), no worker reads it: each run ends by exiting,
+// with the image's right verdict, digests or output, or with the failure that the image
+// changed, and leaves no temporary file.
+TEST(ChdResources, ImageReplacedWhileReadIsAFailureNotACrash) {
+    TempDir dir;
+    const Bytes data = random_bytes(4 << 20, 31);
+    const testimg::DiskGeometry geometry{static_cast<std::uint32_t>(data.size() / (2 * 8 * 512)), 2, 8, 512};
+    ImageRecipe large_hunks = testimg::hard_disk_image_recipe(data, geometry, {}, 256);
+    large_hunks.digests = testimg::Digests::Correct;
+    const std::string small = write_image(dir, "small.chd", checked_disk(data));
+    const std::string large = write_image(dir, "large.chd", large_hunks);
+    const std::string image = dir / "image";  // not .chd: run_chd would expect it unchanged
+    ASSERT_EQ(link(small.c_str(), image.c_str()), 0);
+    const std::string out = dir / "out";
+    ASSERT_TRUE(std::filesystem::create_directory(out));
+    const RunResult hashed = run_chd({"hash", "-j", "1", small});
+    ASSERT_EQ(hashed.status, STATUS_OK) << hashed.err;
+    const std::string digests = hashed.out.substr(0, hashed.out.find("  "));
+    const std::string changed = "chd: " + image + ": changed while it was read\n";
+    struct Run {
+        std::vector<std::string> args;
+        std::string out_when_ok;
+        std::string out_when_failed;
+    };
+    const Run runs[] = {
+        {{"verify", "-j", "4", image}, image + ": ok\n", image + ": BAD (changed while it was read)\n"},
+        {{"hash", "-j", "4", image}, digests + "  " + image + "\n", ""},
+        {{"extract", "-q", "-f", "-j", "4", "-o", out + "/disk.img", image}, "", ""},
+    };
+    const Replacer replacer({small, large}, image);
+    for (const Run& run : runs) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            SCOPED_TRACE(describe(run.args) + ", run " + std::to_string(attempt));
+            const RunResult result = run_chd(run.args, with_watchdog());
+            if (result.status == STATUS_FAILED) {
+                EXPECT_EQ(result.err, changed);
+                EXPECT_EQ(result.out, run.out_when_failed);
+            } else {
+                EXPECT_EQ(result.status, STATUS_OK) << result.err;
+                EXPECT_EQ(result.err, "");
+                EXPECT_EQ(result.out, run.out_when_ok);
+            }
+            for (const auto& entry : std::filesystem::directory_iterator(out)) {
+                EXPECT_EQ(entry.path().filename(), "disk.img");
+                EXPECT_TRUE(read_bytes(entry.path()) == data);
+            }
+            if (HasFailure()) return;
+        }
+    }
 }
 
 // ---- Images of very large hunks --------------------------------------------------------
