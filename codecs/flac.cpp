@@ -223,6 +223,10 @@ bool FlacHunkDecoder::start(std::uint32_t sample_rate, std::uint8_t channels,
                                          length_adapter, eof_adapter, write_adapter,
                                          metadata_adapter, error_adapter,
                                          this) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+        // An init that could not get its buffers leaves libFLAC's decoder in an error state
+        // in which it refuses every later init, so that no later hunk of the image would
+        // decode. Finishing returns it to the uninitialised state.
+        (void)FLAC__stream_decoder_finish(flac_handle);
         return false;
     }
     stream_open = true;
