@@ -2,6 +2,7 @@
 // Digests through libcrypto's EVP interface.
 #include "cli/digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -33,11 +34,20 @@ std::array<std::uint8_t, N> fixed(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-Digester::Digester(Algorithm algorithm) : context_(EVP_MD_CTX_new()) {
+Digester::Digester(Algorithm algorithm) : context_(nullptr) {
+    // libcrypto makes its default library context on first use. When memory for it ran out,
+    // the context stays unmade, and the digest calls after that crash on the parts it lacks
+    // instead of failing; so the context is asked for first, and without it the digests are
+    // unavailable.
+    if (OSSL_LIB_CTX_get0_global_default() == nullptr) digest_unavailable();
+    context_ = EVP_MD_CTX_new();
     const EVP_MD* md = algorithm == Algorithm::Md5 ? EVP_md5() : EVP_sha1();
     if (context_ == nullptr || md == nullptr ||
-        EVP_DigestInit_ex(context_of(context_), md, nullptr) != 1)
+        EVP_DigestInit_ex(context_of(context_), md, nullptr) != 1) {
+        // A constructor that throws runs no destructor.
+        EVP_MD_CTX_free(context_of(context_));
         digest_unavailable();
+    }
 }
 
 Digester::~Digester() { EVP_MD_CTX_free(context_of(context_)); }

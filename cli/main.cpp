@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <new>
 
 #include "chd/chd.h"
 #include "cli/commands.h"
@@ -55,7 +56,10 @@ void add_jobs(CLI::App& command, unsigned& jobs) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Memory that runs out where no image's work catches it (while the commands are set up and the
+// arguments parsed, say) fails the run with its reason instead of ending it with the runtime's
+// abort. The text is a literal: making a string could need memory too.
+int main(int argc, char** argv) try {
     // A write to a closed pipe must fail with EPIPE and be reported, not end the program.
     std::signal(SIGPIPE, SIG_IGN);
     // Likewise a write beyond the file size limit fails with EFBIG, so that extract reports it
@@ -148,4 +152,7 @@ int main(int argc, char** argv) {
         status = cli::run_extract(extract);
     }
     return check_standard_output(status);
+} catch (const std::bad_alloc&) {
+    std::fputs("chd: out of memory\n", stderr);
+    return cli::STATUS_FAILED;
 }

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace cli {
@@ -255,9 +256,10 @@ std::optional<Failure> check_target(const std::string& path, const struct stat& 
 std::optional<Failure> create_output(const std::string& final_path, std::uint64_t size,
                                      OutputFile& output) {
     output.final_path = final_path;
-    std::string pattern = temporary_pattern(final_path);
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
+    // The name is made in its final string before the file exists and moved into the output
+    // after: a copy made once the file existed could fail for want of memory and leave a file
+    // that nothing knows of.
+    std::string name = temporary_pattern(final_path);
     // Signals wait while the file is created and registered, so that none can leave it.
     int descriptor = -1;
     int create_error = 0;
@@ -267,7 +269,7 @@ std::optional<Failure> create_output(const std::string& final_path, std::uint64_
         create_error = errno;
         if (descriptor >= 0) {
             output.descriptor = descriptor;
-            output.temporary_path.assign(name.data());
+            output.temporary_path = std::move(name);
             output.registration = register_temporary(output.temporary_path);
         }
     }
