@@ -103,12 +103,14 @@ DecodeResult decode_on_caller(const DecodeRequest& request, const Ranges& ranges
                               const RangeConsumer& consume) {
     const Buffer buffer = range_buffer(ranges);
     if (!buffer) return general_failure(no_memory(request.path));
+    std::vector<std::uint8_t> scratch;
     for (std::uint32_t range = 0; range < ranges.count; ++range) {
         std::uint32_t failed = 0;
         chd::ErrorCode code = chd::ErrorCode::NoError;
         if (!decode_range(request.image.image, ranges, range, buffer.get(), failed, code))
             return hunk_failure(failed, code);
-        if (!consume({ranges.first(range), ranges.size(range), buffer.get()})) return stopped();
+        if (!consume({ranges.first(range), ranges.size(range), buffer.get(), &scratch}))
+            return stopped();
     }
     return {};
 }
@@ -215,6 +217,7 @@ struct AsDecodedCrew : Crew {
     void work(chd::ChdImage* image) {
         const Buffer buffer = range_buffer(ranges);
         if (!buffer) return fail_short(Shortage::Memory);
+        std::vector<std::uint8_t> scratch;
         while (!stop) {
             const std::uint32_t range = next_range++;
             if (range >= ranges.count || ranges.first(range) >= lowest_failed) return;
@@ -222,7 +225,7 @@ struct AsDecodedCrew : Crew {
             chd::ErrorCode code = chd::ErrorCode::NoError;
             if (!decode_range(image, ranges, range, buffer.get(), failed, code))
                 return hunk_failed(failed, code);
-            if (!consume({ranges.first(range), ranges.size(range), buffer.get()}))
+            if (!consume({ranges.first(range), ranges.size(range), buffer.get(), &scratch}))
                 return consumer_stopped(ranges.first(range));
         }
     }
@@ -318,6 +321,7 @@ struct InOrderCrew : Crew {
     }
 
     DecodeResult consume_in_order() {
+        std::vector<std::uint8_t> scratch;
         for (std::uint32_t range = 0; range < ranges.count; ++range) {
             Slot& slot = slot_of(range);
             {
@@ -326,7 +330,8 @@ struct InOrderCrew : Crew {
                 if (failed()) return failure_result();
                 if (slot.state == Slot::State::Failed) return hunk_failure(slot.failed_hunk, slot.code);
             }
-            if (!consume({ranges.first(range), ranges.size(range), slot.buffer.get()})) return stopped();
+            if (!consume({ranges.first(range), ranges.size(range), slot.buffer.get(), &scratch}))
+                return stopped();
             {
                 const std::lock_guard<std::mutex> lock(mutex);
                 slot.state = Slot::State::Empty;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "chd/chd.h"
 #include "cli/image_file.h"
@@ -40,11 +41,15 @@ inline constexpr std::uint64_t RANGE_BYTES = std::uint64_t(4) << 20;
 // 19,584 bytes) leave 15 workers as they are.
 inline constexpr std::uint64_t WORKERS_BUFFER_BYTES = std::uint64_t(512) << 20;
 
-// `count` decoded hunks, back to back, from hunk `first`.
+// `count` decoded hunks, back to back, from hunk `first`. `scratch` is the buffer of the
+// thread that consumes the range, for the consumer's own use; it is kept from one range to the
+// next. (A thread-local buffer would do the same, but the C library ends the program when it
+// cannot get the memory to record such a buffer's destructor.)
 struct HunkRange {
     std::uint32_t first;
     std::uint32_t count;
     const std::uint8_t* data;
+    std::vector<std::uint8_t>* scratch;
 };
 
 // How many of the range's bytes, from its start, lie within the first `limit` bytes of the

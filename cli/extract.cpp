@@ -102,7 +102,7 @@ std::optional<Failure> check_output(const std::string& path, const ImageFile& fi
 // their place. The buffer is the worker's own, kept between ranges.
 bool write_frames(OutputFile& output, Progress& progress, const ExtractPlan& plan,
                   std::uint32_t hunk_size, const HunkRange& range) {
-    thread_local std::vector<std::uint8_t> sectors;
+    std::vector<std::uint8_t>& sectors = *range.scratch;
     const std::uint64_t frames_per_hunk = hunk_size / CD_FRAME_BYTES;
     const std::uint64_t range_start = std::uint64_t(range.first) * frames_per_hunk;
     const std::uint64_t first = std::max(plan.first_frame, range_start);
@@ -162,7 +162,7 @@ std::optional<Failure> extract_cue(const std::string& path, ImageFile& file, con
     Progress progress(!options.quiet, total);
     const std::uint32_t hunk_size = header.hunk_size;
     const RangeConsumer write = [&](const HunkRange& range) {
-        thread_local std::vector<std::uint8_t> bytes;
+        std::vector<std::uint8_t>& bytes = *range.scratch;
         return for_each_span(set.tracks, hunk_size, range, [&](const TrackSpan& span) {
             const BinTrack& track = set.tracks[span.track];
             bin_bytes(track, span, bytes);
@@ -188,6 +188,9 @@ std::optional<Failure> extract_cue(const std::string& path, ImageFile& file, con
     std::vector<OutputFile*> all;
     for (const auto& output : outputs) all.push_back(output.get());
     all.push_back(&sheet_output);
+    // Room to keep the outputs is made before they get their names: memory that ran out
+    // afterwards would fail the image with its outputs in place.
+    kept.reserve(kept.size() + all.size());
     if (auto failure = commit_outputs(all, file.identity, options.force)) return failure;
     for (const OutputFile* output : all) keep_output(output->final_path, kept);
     return std::nullopt;
@@ -224,10 +227,14 @@ std::optional<Failure> extract_image(const std::string& path, const ExtractOptio
     if (decoded.outcome == DecodeResult::Outcome::Stopped)
         return Failure{target, system_message(output.first_error.load())};
     if (auto failure = decode_failure(path, decoded)) return failure;
+    // What follows the commit is made before it: memory that ran out afterwards would fail
+    // the image with its output in place.
+    kept.reserve(kept.size() + 1);
+    const Failure note{path, plan.note};
     if (auto failure = commit_output(output, file.identity, options.force)) return failure;
     keep_output(target, kept);
     progress.clear();
-    if (!plan.note.empty()) print_note({path, plan.note});
+    if (!plan.note.empty()) print_note(note);
     return std::nullopt;
 }
 

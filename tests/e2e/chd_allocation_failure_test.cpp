@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // chd and chdiso with one heap allocation of theirs made to fail, through a library loaded
 // into them (support/fail_allocation_preload.c) that fails the N-th allocation after their
-// main function began. The sweep of chd takes N = 1 and every STRIDE-th one after it, that of
-// chdiso every N, until a run no longer reaches the failure, so that the failure lands in the argument parser, the image's
-// open, the codecs, the workers, the digests and the output in turn. Every run ends by
-// exiting, never by a signal, and either succeeds with exactly the results of a run without
-// failures, or fails as the program says it does: chd with status 1, each reason on a line of
-// its own, and no output or temporary file left; chdiso with status 20 or 21 and at most the
-// whole sectors it wrote before the failure.
+// main function began. The sweep of a chd command takes N = 1 and every STRIDE-th one after
+// it, and every N among the last allocations of a run without failures where the command's
+// row asks for that (those of the image's work, past the argument parser and libcrypto's
+// set-up); that of chdiso every N; each until a run no longer reaches the failure. Every run
+// ends by exiting, never by a signal, and either succeeds with exactly the results of a run
+// without failures, or fails as the program says it does: chd with status 1, each reason on
+// a line of its own, and no output or temporary file left; chdiso with status 20 or 21 and at
+// most the whole sectors it wrote before the failure.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -20,14 +21,16 @@ namespace {
 using namespace chde2e;
 
 constexpr std::size_t TRACK_FRAMES = 40;
-// One allocation in this many: a run takes some 30 ms, and libcrypto alone makes thousands of
-// allocations while it sets itself up.
+// One allocation in this many, outside the last ones a command's row names: a run takes some
+// 30 ms, and libcrypto alone makes thousands of allocations while it sets itself up.
 constexpr long STRIDE = 37;
 constexpr long MAX_ALLOCATION = 200000;
 
 struct Preload {
     std::string report;
-    explicit Preload(const TempDir& scratch) : report(scratch / "reached") {
+    std::string count;
+    explicit Preload(const TempDir& scratch)
+        : report(scratch / "reached"), count(scratch / "count") {
         setenv("LD_PRELOAD", FAIL_ALLOCATION_LIBRARY, 1);
         setenv("CHD_FAIL_REPORT", report.c_str(), 1);
     }
@@ -35,6 +38,7 @@ struct Preload {
         unsetenv("LD_PRELOAD");
         unsetenv("CHD_FAIL_REPORT");
         unsetenv("CHD_FAIL_ALLOCATION");
+        unsetenv("CHD_FAIL_COUNT");
     }
     Preload(const Preload&) = delete;
     Preload& operator=(const Preload&) = delete;
@@ -45,6 +49,17 @@ struct Preload {
         setenv("CHD_FAIL_ALLOCATION", std::to_string(n).c_str(), 1);
     }
     bool reached() const { return exists(report); }
+
+    // Runs chd without failures; gives its result and the number of allocations it made.
+    RunResult counted_run(const std::vector<std::string>& args, long& allocations) {
+        arm(0);
+        setenv("CHD_FAIL_COUNT", count.c_str(), 1);
+        RunResult result = run_chd(args);
+        unsetenv("CHD_FAIL_COUNT");
+        const Bytes text = read_bytes(count);
+        allocations = std::atol(std::string(text.begin(), text.end()).c_str());
+        return result;
+    }
 };
 
 }  // namespace
@@ -62,13 +77,15 @@ TEST(AllocationFailure, EveryChdCommandFailsCleanlyWhereverMemoryRunsOut) {
     struct Command {
         std::vector<std::string> args;
         std::vector<std::string> outputs;  // what a successful run leaves beside the image
+        long every_one_of_last = 0;        // allocations of a run, counted from its end
     };
+    // Extract's last allocations are those of the image, the outputs and the workers' buffers.
     const Command commands[] = {
         {{"info", image}, {}},
         {{"verify", "-j", "1", image}, {}},
         {{"hash", "-j", "1", image}, {}},
-        {{"extract", "-q", "-j", "1", image}, {"disc.iso"}},
-        {{"extract", "-q", "-j", "1", "--format", "cue", image}, {"disc.bin", "disc.cue"}},
+        {{"extract", "-q", "-j", "1", image}, {"disc.iso"}, 150},
+        {{"extract", "-q", "-j", "2", "--format", "cue", image}, {"disc.bin", "disc.cue"}, 150},
     };
     Preload preload(scratch);
     for (const Command& command : commands) {
@@ -79,8 +96,8 @@ TEST(AllocationFailure, EveryChdCommandFailsCleanlyWhereverMemoryRunsOut) {
             for (const std::string& name : dir.entries())
                 if (name != "disc.chd") std::filesystem::remove(dir / name);
         };
-        preload.arm(0);
-        const RunResult reference = run_chd(command.args);
+        long allocations = 0;
+        const RunResult reference = preload.counted_run(command.args, allocations);
         ASSERT_EQ(reference.status, STATUS_OK) << describe(command.args) << ": " << reference.err;
         ASSERT_EQ(dir.entries(), after_success);
         std::vector<Bytes> reference_outputs;
@@ -91,7 +108,8 @@ TEST(AllocationFailure, EveryChdCommandFailsCleanlyWhereverMemoryRunsOut) {
         clean_up();
 
         long n = 1;
-        for (; n <= MAX_ALLOCATION; n += STRIDE) {
+        const long every_from = allocations - command.every_one_of_last;
+        for (; n <= MAX_ALLOCATION; n += n + STRIDE <= every_from ? STRIDE : 1) {
             SCOPED_TRACE(describe(command.args) + ", allocation " + std::to_string(n) + " failing");
             preload.arm(n);
             const RunResult result = run_chd(command.args);

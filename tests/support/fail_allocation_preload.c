@@ -7,7 +7,9 @@
  * Counting starts there because both programs begin their main function with signal(): the
  * allocations of the static initialisation before main, which no handler of the program can
  * catch, are left alone. When the failure happens, the file named by CHD_FAIL_REPORT is
- * created, so that the caller knows the run reached it. Nothing here allocates. */
+ * created, so that the caller knows the run reached it; when the program exits, the number of
+ * allocations it counted is written to the file named by CHD_FAIL_COUNT, if one is named.
+ * Nothing here allocates. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -97,4 +99,21 @@ void* valloc(size_t size) { return memalign((size_t)sysconf(_SC_PAGESIZE), size)
 void* pvalloc(size_t size) {
     const size_t page = (size_t)sysconf(_SC_PAGESIZE);
     return memalign(page, (size + page - 1) / page * page);
+}
+
+__attribute__((destructor)) static void write_count(void) {
+    const char* path = getenv("CHD_FAIL_COUNT");
+    if (path == NULL) return;
+    char text[24];
+    size_t start = sizeof text;
+    long value = atomic_load(&calls);
+    text[--start] = '\n';
+    do {
+        text[--start] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && start > 0);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)!write(fd, text + start, sizeof text - start);
+    close(fd);
 }
