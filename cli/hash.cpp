@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <thread>
 
@@ -64,11 +65,13 @@ void digest_pieces(const std::vector<Piece>& pieces, bool side_by_side) {
     for (const Piece& p : pieces) p.hash->size += p.length;
     std::thread crc_thread, md5_thread;
     if (side_by_side) {
-        // A thread that cannot start leaves its digest to this one.
+        // A thread that cannot start leaves its digest to this one. Its failure may also be
+        // memory for its record (bad_alloc), which must not leave this block either: the
+        // first thread would then be destroyed unjoined, which ends the program.
         try {
             crc_thread = std::thread(crc_all);
             md5_thread = std::thread(md5_all);
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
         }
     }
     if (!crc_thread.joinable()) crc_all();

@@ -79,11 +79,12 @@ TEST(AllocationFailure, EveryChdCommandFailsCleanlyWhereverMemoryRunsOut) {
         std::vector<std::string> outputs;  // what a successful run leaves beside the image
         long every_one_of_last = 0;        // allocations of a run, counted from its end
     };
-    // Extract's last allocations are those of the image, the outputs and the workers' buffers.
+    // The last allocations of hash and extract are those of the image, the outputs, the
+    // workers' buffers and the threads.
     const Command commands[] = {
         {{"info", image}, {}},
         {{"verify", "-j", "1", image}, {}},
-        {{"hash", "-j", "1", image}, {}},
+        {{"hash", "-j", "2", image}, {}, 60},  // with digest threads beside the workers
         {{"extract", "-q", "-j", "1", image}, {"disc.iso"}, 150},
         {{"extract", "-q", "-j", "2", "--format", "cue", image}, {"disc.bin", "disc.cue"}, 150},
     };
@@ -99,6 +100,7 @@ TEST(AllocationFailure, EveryChdCommandFailsCleanlyWhereverMemoryRunsOut) {
         long allocations = 0;
         const RunResult reference = preload.counted_run(command.args, allocations);
         ASSERT_EQ(reference.status, STATUS_OK) << describe(command.args) << ": " << reference.err;
+        ASSERT_GT(allocations, 0) << "the preloaded library counted no allocation";
         ASSERT_EQ(dir.entries(), after_success);
         std::vector<Bytes> reference_outputs;
         for (const std::string& name : command.outputs) reference_outputs.push_back(read_bytes(dir / name));
