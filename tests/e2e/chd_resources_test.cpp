@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -248,11 +249,17 @@ TEST(ChdResources, ImageReplacedWhileReadIsAFailureNotACrash) {
         {{"hash", "-j", "4", image}, digests + "  " + image + "\n", ""},
         {{"extract", "-q", "-f", "-j", "4", "-o", out + "/disk.img", image}, "", ""},
     };
+    // Under a wrapper (valgrind) every run takes many times as long: one run of each, with the
+    // time to finish.
+    const bool wrapped = std::getenv("CHDISO_WRAPPER") != nullptr;
+    const int attempts = wrapped ? 1 : 10;
+    RunOptions options = with_watchdog();
+    if (wrapped) options.watchdog_seconds = 30 * WATCHDOG_SECONDS;
     const Replacer replacer({small, large}, image);
     for (const Run& run : runs) {
-        for (int attempt = 0; attempt < 10; ++attempt) {
+        for (int attempt = 0; attempt < attempts; ++attempt) {
             SCOPED_TRACE(describe(run.args) + ", run " + std::to_string(attempt));
-            const RunResult result = run_chd(run.args, with_watchdog());
+            const RunResult result = run_chd(run.args, options);
             if (result.status == STATUS_FAILED) {
                 EXPECT_EQ(result.err, changed);
                 EXPECT_EQ(result.out, run.out_when_failed);
