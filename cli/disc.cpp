@@ -115,7 +115,7 @@ std::optional<std::string> read_tracks(chd::ChdImage* image, std::uint32_t tag, 
 
 bool has_entry(chd::ChdImage* image, std::uint32_t tag, chd::ErrorCode& code) {
     std::uint8_t probe[1];
-    code = chd::image_metadata(image, tag, 0, probe, 0, nullptr, nullptr, nullptr);
+    code = find_metadata(image, tag, 0, probe, 0, nullptr, nullptr, nullptr);
     return code == chd::ErrorCode::NoError;
 }
 

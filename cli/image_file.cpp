@@ -74,7 +74,48 @@ std::string parent_wanted(std::FILE* stream) {
     return text;
 }
 
+StreamSource* stream_source(chd::SourceCallbacks* callbacks) {
+    return reinterpret_cast<StreamSource*>(callbacks);
+}
+
+// Reads and seeks as the container's own stream table does, noting their failures. A read
+// that comes back short is a failure when the stream says so, not when it reached the end;
+// the indicator is cleared first so that it tells of this read alone.
+void watch_stream(StreamSource& source, std::FILE* stream) {
+    source.stream = stream;
+    source.failed = false;
+    source.callbacks.size = [](chd::SourceCallbacks* c) {
+        return chd::stream_ops_keep_open.size(stream_source(c)->stream);
+    };
+    source.callbacks.read = [](void* buffer, std::uint64_t size, std::uint64_t count,
+                               chd::SourceCallbacks* c) {
+        StreamSource* s = stream_source(c);
+        std::clearerr(s->stream);
+        const std::uint64_t items = chd::stream_ops_keep_open.read(buffer, size, count, s->stream);
+        if (items != count && std::ferror(s->stream) != 0) s->failed = true;
+        return items;
+    };
+    source.callbacks.close = [](chd::SourceCallbacks*) { return std::int32_t{0}; };
+    source.callbacks.seek = [](chd::SourceCallbacks* c, std::int64_t offset, std::int32_t origin) {
+        StreamSource* s = stream_source(c);
+        const std::int32_t result = chd::stream_ops_keep_open.seek(s->stream, offset, origin);
+        if (result != 0) s->failed = true;
+        return result;
+    };
+}
+
 }  // namespace
+
+void clear_source_failure(chd::ChdImage* image) {
+    if (chd::SourceCallbacks* callbacks = chd::image_source_callbacks(image))
+        stream_source(callbacks)->failed = false;
+}
+
+bool source_failed(const chd::ChdImage* image) {
+    const chd::SourceCallbacks* callbacks = chd::image_source_callbacks(image);
+    return callbacks != nullptr &&
+           reinterpret_cast<const StreamSource*>(callbacks)->failed;
+}
 
 ImageFile::~ImageFile() {
     chd::image_close(image);  // also closes the parent
@@ -111,11 +152,13 @@ std::optional<Failure> open_image(const std::string& path, const std::string& pa
     // The one parent of a run serves its difference images; an image that opens alone is read
     // alone. Given a parent it would not need, a version 5 image without codecs would take the
     // parent's hunks for those it never stored, which are zeros.
-    chd::ErrorCode code = chd::image_open_stream(file.stream, chd::OpenMode::Read, nullptr,
-                                                 &file.image);
+    watch_stream(file.source, file.stream);
+    chd::ErrorCode code = chd::image_open_callbacks(&file.source.callbacks, chd::OpenMode::Read,
+                                                    nullptr, &file.image);
     if (code == chd::ErrorCode::RequiresParent && parent != nullptr) {
         // The image takes the parent over, or its failed open has already closed it.
-        code = chd::image_open_stream(file.stream, chd::OpenMode::Read, parent, &file.image);
+        code = chd::image_open_callbacks(&file.source.callbacks, chd::OpenMode::Read, parent,
+                                         &file.image);
     } else if (parent != nullptr) {
         // Not this image's parent: released at once.
         chd::image_close(parent);

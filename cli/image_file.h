@@ -19,8 +19,24 @@
 
 namespace cli {
 
+// The byte source of an image: its stream, read through the container's stream operations,
+// which tells afterwards whether one of its reads or seeks failed. The metadata lookup reads
+// an entry header that cannot be read as the end of the chain; only this record tells such
+// a failure of the file from a chain that ends.
+struct StreamSource {
+    chd::SourceCallbacks callbacks{};  // first: the container hands its address back
+    std::FILE* stream = nullptr;
+    bool failed = false;
+};
+
+// Forgets the failures of the image's own file so far (an image opened by open_image).
+void clear_source_failure(chd::ChdImage* image);
+// True when a read or seek of the image's own file failed since the last clear.
+bool source_failed(const chd::ChdImage* image);
+
 struct ImageFile {
     std::FILE* stream = nullptr;
+    StreamSource source;                    // over `stream`, which the image reads through
     std::unique_ptr<char[]> stream_buffer;  // lives until the stream is closed
     std::FILE* parent_stream = nullptr;     // read by the parent, closed after it
     chd::ChdImage* image = nullptr;         // owns the parent, when there is one

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 
+#include "cli/image_file.h"
+
 namespace cli {
 
 namespace {
@@ -21,18 +23,30 @@ chd::ErrorCode read_entry(chd::ChdImage* image, std::uint32_t tag, std::uint32_t
     std::uint8_t probe[1];
     std::uint32_t length = 0;
     chd::ErrorCode code =
-        chd::image_metadata(image, tag, index, probe, 0, &length, found_tag, flags);
+        find_metadata(image, tag, index, probe, 0, &length, found_tag, flags);
     if (code != chd::ErrorCode::NoError) return code;
     if (length > most_bytes) return chd::ErrorCode::InvalidMetadata;
     data.assign(length, 0);
     if (length == 0) return code;
     std::uint32_t again = 0;
-    code = chd::image_metadata(image, tag, index, data.data(), length, &again, nullptr, nullptr);
+    code = find_metadata(image, tag, index, data.data(), length, &again, nullptr, nullptr);
     if (code == chd::ErrorCode::NoError && again != length) return chd::ErrorCode::InvalidMetadata;
     return code;
 }
 
 }  // namespace
+
+chd::ErrorCode find_metadata(chd::ChdImage* image, std::uint32_t tag, std::uint32_t index,
+                             void* buffer, std::uint32_t buffer_length,
+                             std::uint32_t* result_length, std::uint32_t* result_tag,
+                             std::uint8_t* result_flags) {
+    clear_source_failure(image);
+    const chd::ErrorCode code = chd::image_metadata(image, tag, index, buffer, buffer_length,
+                                                    result_length, result_tag, result_flags);
+    if (code == chd::ErrorCode::MetadataNotFound && source_failed(image))
+        return chd::ErrorCode::ReadError;
+    return code;
+}
 
 chd::ErrorCode read_metadata(chd::ChdImage* image, std::uint64_t file_bytes,
                              std::vector<MetadataItem>& items) {

@@ -22,6 +22,14 @@ struct MetadataItem {
     std::vector<std::uint8_t> data;
 };
 
+// image_metadata on an image opened by open_image, except that a lookup during which the file
+// could not be read gives ReadError where the library, which takes an entry header it cannot
+// read for the end of the chain, gives MetadataNotFound.
+chd::ErrorCode find_metadata(chd::ChdImage* image, std::uint32_t tag, std::uint32_t index,
+                             void* buffer, std::uint32_t buffer_length,
+                             std::uint32_t* result_length, std::uint32_t* result_tag,
+                             std::uint8_t* result_flags);
+
 // Every entry of the chain of the image, whose file holds `file_bytes` bytes. Each lookup
 // walks the chain from its start, so the walk is quadratic in the number of entries: more than
 // MAX_LISTED_ENTRIES is refused (InvalidMetadata) rather than left to run for minutes on a

@@ -1,0 +1,196 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// chd and chdiso with one input or output call of theirs made to fail, through a library
+// loaded into them (support/fail_io_preload.c) that fails the N-th such call after their main
+// function began: reads and seeks of the image, writes, reserves, closes and renames of the
+// outputs, the flush of the standard output. Every N is tried, from 1 until a run no longer
+// reaches the failure. Every run ends by exiting, never by a signal or the watchdog, leaves
+// the image as it was, and either succeeds with exactly the results of a run without failures
+// or fails as the program says it does: chd with status 1, a reason on a line of its own that
+// names the file, and no output or temporary file left; chdiso with status 20 or 21 and at
+// most the whole sectors it wrote before the failure.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/chd_support.h"
+
+namespace {
+
+using namespace chde2e;
+
+constexpr std::size_t TRACK_FRAMES = 40;
+constexpr long MAX_CALL = 5000;     // far more calls than any run of these small images makes
+constexpr unsigned WATCHDOG = 60;   // seconds; a run takes milliseconds
+
+struct Preload {
+    std::string report;
+    std::string count;
+    explicit Preload(const TempDir& scratch) : report(scratch / "reached"), count(scratch / "count") {
+        setenv("LD_PRELOAD", FAIL_IO_LIBRARY, 1);
+        setenv("CHD_FAIL_REPORT", report.c_str(), 1);
+    }
+    ~Preload() {
+        unsetenv("LD_PRELOAD");
+        unsetenv("CHD_FAIL_REPORT");
+        unsetenv("CHD_FAIL_IO");
+        unsetenv("CHD_FAIL_COUNT");
+    }
+    Preload(const Preload&) = delete;
+    Preload& operator=(const Preload&) = delete;
+
+    // Arms call n (0: none) for the next run.
+    void arm(long n) {
+        std::filesystem::remove(report);
+        setenv("CHD_FAIL_IO", std::to_string(n).c_str(), 1);
+    }
+    // The name of the call that failed in the last run; empty when none did.
+    std::string failed_call() const {
+        if (!exists(report)) return "";
+        const Bytes text = read_bytes(report);
+        return text.empty() ? "?" : std::string(text.begin(), text.end());
+    }
+    long counted_calls() {
+        const Bytes text = read_bytes(count);
+        return std::atol(std::string(text.begin(), text.end()).c_str());
+    }
+};
+
+RunOptions watched() {
+    RunOptions options;
+    options.watchdog_seconds = WATCHDOG;
+    return options;
+}
+
+}  // namespace
+
+TEST(IoFailure, EveryChdCommandFailsCleanlyWhereverAReadOrWriteFails) {
+    if (std::getenv("CHDISO_WRAPPER") != nullptr)
+        GTEST_SKIP() << "the wrapper (valgrind) would run the preloaded library itself";
+    TempDir dir;
+    TempDir scratch;
+    const Bytes frames = sector_frames(testimg::SectorMode::Mode1, TRACK_FRAMES, 7);
+    const std::string image = write_image(
+        dir, "disc.chd",
+        testimg::cd_image_recipe(frames, "MODE1_RAW", codec_slots({"cdlz", "cdzl", "cdfl"}), 4));
+    const Bytes iso = user_data(frames, 16, TRACK_FRAMES);
+    struct Command {
+        std::vector<std::string> args;
+        std::vector<std::string> outputs;  // what a successful run leaves beside the image
+    };
+    const Command commands[] = {
+        {{"info", image}, {}},
+        {{"info", "--json", image}, {}},
+        {{"verify", "-j", "1", image}, {}},
+        {{"hash", "-j", "1", image}, {}},
+        {{"hash", "-j", "2", image}, {}},
+        {{"extract", "-q", "-j", "1", image}, {"disc.iso"}},
+        {{"extract", "-q", "-j", "2", "--format", "cue", image}, {"disc.bin", "disc.cue"}},
+    };
+    Preload preload(scratch);
+    for (const Command& command : commands) {
+        std::vector<std::string> after_success = {"disc.chd"};
+        after_success.insert(after_success.end(), command.outputs.begin(), command.outputs.end());
+        std::sort(after_success.begin(), after_success.end());
+        // The paths a reason may name: the image, an output, or the standard output.
+        std::vector<std::string> named = {image, "standard output"};
+        for (const std::string& name : command.outputs) named.push_back(dir / name);
+        const auto clean_up = [&] {
+            for (const std::string& name : dir.entries())
+                if (name != "disc.chd") std::filesystem::remove(dir / name);
+        };
+
+        preload.arm(0);
+        setenv("CHD_FAIL_COUNT", preload.count.c_str(), 1);
+        const RunResult reference = run_chd(command.args, watched());
+        unsetenv("CHD_FAIL_COUNT");
+        const long calls = preload.counted_calls();
+        ASSERT_EQ(reference.status, STATUS_OK) << describe(command.args) << ": " << reference.err;
+        ASSERT_GT(calls, 0) << "the preloaded library counted no call";
+        ASSERT_EQ(dir.entries(), after_success);
+        std::vector<Bytes> reference_outputs;
+        for (const std::string& name : command.outputs) reference_outputs.push_back(read_bytes(dir / name));
+        if (command.outputs == std::vector<std::string>{"disc.iso"}) {
+            ASSERT_TRUE(reference_outputs[0] == iso);
+        }
+        clean_up();
+
+        long n = 1;
+        for (; n <= MAX_CALL; ++n) {
+            preload.arm(n);
+            const RunResult result = run_chd(command.args, watched());
+            const std::string call = preload.failed_call();
+            SCOPED_TRACE(describe(command.args) + ", call " + std::to_string(n) + " (" +
+                         (call.empty() ? "not reached" : call) + ") failing");
+            if (result.status == STATUS_OK) {
+                EXPECT_EQ(result.out, reference.out);
+                EXPECT_EQ(result.err, reference.err);
+                EXPECT_EQ(dir.entries(), after_success);
+                for (std::size_t i = 0; i < command.outputs.size(); ++i)
+                    EXPECT_TRUE(read_bytes(dir / command.outputs[i]) == reference_outputs[i])
+                        << command.outputs[i];
+            } else {
+                EXPECT_FALSE(call.empty()) << "failed without a failing call: " << result.err;
+                EXPECT_EQ(result.status, STATUS_FAILED) << result.err;
+                const std::vector<std::string> lines = lines_of(result.err);
+                EXPECT_FALSE(lines.empty());
+                for (const std::string& line : lines) EXPECT_EQ(line.rfind("chd: ", 0), 0u) << line;
+                // Some line gives a file and, after it, a reason.
+                const bool names_a_file = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                    return std::any_of(named.begin(), named.end(), [&](const std::string& path) {
+                        const std::string start = "chd: " + path + ": ";
+                        return line.rfind(start, 0) == 0 && line.size() > start.size();
+                    });
+                });
+                EXPECT_TRUE(names_a_file) << result.err;
+                EXPECT_EQ(dir.entries(), std::vector<std::string>{"disc.chd"});
+            }
+            clean_up();
+            if (HasFailure() || call.empty()) break;
+        }
+        if (HasFailure()) return;
+        EXPECT_GT(n, 1) << describe(command.args) << ": the failure was never reached";
+        EXPECT_LE(n, MAX_CALL) << describe(command.args) << ": the runs never stopped reaching it";
+    }
+}
+
+TEST(IoFailure, ChdisoFailsWithItsStatusWhereverAReadOrWriteFails) {
+    if (std::getenv("CHDISO_WRAPPER") != nullptr)
+        GTEST_SKIP() << "the wrapper (valgrind) would run the preloaded library itself";
+    TempDir dir;
+    TempDir scratch;
+    const Bytes frames = sector_frames(testimg::SectorMode::Mode1, TRACK_FRAMES, 8);
+    const std::string image = write_image(
+        dir, "disc.chd",
+        testimg::cd_image_recipe(frames, "MODE1_RAW", codec_slots({"cdzs", "cdzl", "cdfl"}), 4));
+    const Bytes image_bytes = read_bytes(image);
+    const Bytes iso = user_data(frames, 16, TRACK_FRAMES);
+    const std::string output = dir / "disc.iso";
+    Preload preload(scratch);
+    long n = 1;
+    for (; n <= MAX_CALL; ++n) {
+        preload.arm(n);
+        const int status = convert(image, output, watched());
+        const std::string call = preload.failed_call();
+        SCOPED_TRACE("call " + std::to_string(n) + " (" + (call.empty() ? "not reached" : call) +
+                     ") failing");
+        EXPECT_TRUE(read_bytes(image) == image_bytes) << "the image changed";
+        if (status == 0) {
+            EXPECT_TRUE(read_bytes(output) == iso);
+        } else {
+            EXPECT_FALSE(call.empty()) << "failed without a failing call";
+            EXPECT_TRUE(status == 20 || status == 21) << status;
+            // Only whole sectors that were converted, if the output was created at all.
+            if (exists(output)) {
+                const Bytes written = read_bytes(output);
+                EXPECT_EQ(written.size() % ISO_SECTOR_BYTES, 0u);
+                EXPECT_TRUE(written.size() <= iso.size() &&
+                            std::equal(written.begin(), written.end(), iso.begin()));
+            }
+        }
+        std::filesystem::remove(output);
+        if (HasFailure() || call.empty()) break;
+    }
+    EXPECT_GT(n, 1) << "the failure was never reached";
+    EXPECT_LE(n, MAX_CALL) << "the runs never stopped reaching it";
+}
