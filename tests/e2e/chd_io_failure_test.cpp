@@ -4,9 +4,10 @@
 // function began: reads and seeks of the image, writes, reserves, closes and renames of the
 // outputs, the flush of the standard output. Every N is tried, from 1 until a run no longer
 // reaches the failure. Every run ends by exiting, never by a signal or the watchdog, leaves
-// the image as it was, and either succeeds with exactly the results of a run without failures
+// the images as they were, and either succeeds with exactly the results of a run without failures
 // or fails as the program says it does: chd with status 1, a reason on a line of its own that
-// names the file, and no output or temporary file left; chdiso with status 20 or 21 and at
+// names the file, no output or temporary file left and an older output of the same name
+// untouched; chdiso with status 20 or 21 and at
 // most the whole sectors it wrote before the failure.
 #include <algorithm>
 #include <filesystem>
@@ -74,32 +75,53 @@ TEST(IoFailure, EveryChdCommandFailsCleanlyWhereverAReadOrWriteFails) {
         dir, "disc.chd",
         testimg::cd_image_recipe(frames, "MODE1_RAW", codec_slots({"cdlz", "cdzl", "cdfl"}), 4));
     const Bytes iso = user_data(frames, 16, TRACK_FRAMES);
+    // A hard disk as a difference image, with hunks of its own and hunks of its parent.
+    const Bytes parent_data = testimg::mixed_sample(4 * 8192, 9);
+    Bytes child_data = parent_data;
+    for (std::size_t i = 4096; i < 8192; ++i) child_data[i] = std::uint8_t(child_data[i] ^ 0x5A);
+    const testimg::ImageRecipe parent_recipe = checked_disk(parent_data);
+    const std::string parent = write_image(dir, "parent.chd", parent_recipe);
+    const std::string child =
+        write_image(dir, "child.chd", difference_image(parent_recipe, checked_disk(child_data), {1}));
+    const std::vector<std::string> images = {"child.chd", "disc.chd", "parent.chd"};
+    const Bytes old_output = {'o', 'l', 'd', '\n'};
+
     struct Command {
         std::vector<std::string> args;
-        std::vector<std::string> outputs;  // what a successful run leaves beside the image
+        std::vector<std::string> outputs;  // what a successful run leaves beside the images
+        bool outputs_exist = false;        // older files of those names are there before the run
     };
     const Command commands[] = {
         {{"info", image}, {}},
         {{"info", "--json", image}, {}},
         {{"verify", "-j", "1", image}, {}},
+        {{"verify", "-j", "2", "--parent", parent, child}, {}},
         {{"hash", "-j", "1", image}, {}},
         {{"hash", "-j", "2", image}, {}},
         {{"extract", "-q", "-j", "1", image}, {"disc.iso"}},
         {{"extract", "-q", "-j", "2", "--format", "cue", image}, {"disc.bin", "disc.cue"}},
+        {{"extract", "-q", "-f", "-j", "2", "--format", "cue", image}, {"disc.bin", "disc.cue"}, true},
+        {{"extract", "-q", "-j", "1", "--parent", parent, child}, {"child.img"}},
     };
     Preload preload(scratch);
     for (const Command& command : commands) {
-        std::vector<std::string> after_success = {"disc.chd"};
+        std::vector<std::string> after_success = images;
         after_success.insert(after_success.end(), command.outputs.begin(), command.outputs.end());
         std::sort(after_success.begin(), after_success.end());
-        // The paths a reason may name: the image, an output, or the standard output.
-        std::vector<std::string> named = {image, "standard output"};
+        // What a failed run must leave: the images, and the older outputs as they were.
+        const std::vector<std::string> after_failure = command.outputs_exist ? after_success : images;
+        // The paths a reason may name: an image, an output, or the standard output.
+        std::vector<std::string> named = {image, parent, child, "standard output"};
         for (const std::string& name : command.outputs) named.push_back(dir / name);
-        const auto clean_up = [&] {
+        const auto set_up = [&] {
             for (const std::string& name : dir.entries())
-                if (name != "disc.chd") std::filesystem::remove(dir / name);
+                if (std::find(images.begin(), images.end(), name) == images.end())
+                    std::filesystem::remove(dir / name);
+            if (command.outputs_exist)
+                for (const std::string& name : command.outputs) testimg::write_file(dir / name, old_output);
         };
 
+        set_up();
         preload.arm(0);
         setenv("CHD_FAIL_COUNT", preload.count.c_str(), 1);
         const RunResult reference = run_chd(command.args, watched());
@@ -113,10 +135,13 @@ TEST(IoFailure, EveryChdCommandFailsCleanlyWhereverAReadOrWriteFails) {
         if (command.outputs == std::vector<std::string>{"disc.iso"}) {
             ASSERT_TRUE(reference_outputs[0] == iso);
         }
-        clean_up();
+        if (command.outputs == std::vector<std::string>{"child.img"}) {
+            ASSERT_TRUE(reference_outputs[0] == child_data);
+        }
 
         long n = 1;
         for (; n <= MAX_CALL; ++n) {
+            set_up();
             preload.arm(n);
             const RunResult result = run_chd(command.args, watched());
             const std::string call = preload.failed_call();
@@ -143,9 +168,12 @@ TEST(IoFailure, EveryChdCommandFailsCleanlyWhereverAReadOrWriteFails) {
                     });
                 });
                 EXPECT_TRUE(names_a_file) << result.err;
-                EXPECT_EQ(dir.entries(), std::vector<std::string>{"disc.chd"});
+                EXPECT_EQ(dir.entries(), after_failure);
+                if (command.outputs_exist) {
+                    for (const std::string& name : command.outputs)
+                        EXPECT_TRUE(read_bytes(dir / name) == old_output) << name << " was replaced";
+                }
             }
-            clean_up();
             if (HasFailure() || call.empty()) break;
         }
         if (HasFailure()) return;
