@@ -157,6 +157,7 @@ std::optional<Failure> open_image(const std::string& path, const std::string& pa
                                                     nullptr, &file.image);
     if (code == chd::ErrorCode::RequiresParent && parent != nullptr) {
         // The image takes the parent over, or its failed open has already closed it.
+        file.source.failed = false;
         code = chd::image_open_callbacks(&file.source.callbacks, chd::OpenMode::Read, parent,
                                          &file.image);
     } else if (parent != nullptr) {
@@ -171,6 +172,15 @@ std::optional<Failure> open_image(const std::string& path, const std::string& pa
                                     : error_message(code);
         close_stream(file);
         return Failure{path, why};
+    }
+    // The open of a version 1-4 image guesses its unit size from the metadata, and takes an
+    // entry header it cannot read for the end of the chain: the image would open as one of
+    // another unit size.
+    if (file.source.failed) {
+        chd::image_close(file.image);  // and the parent with it
+        file.image = nullptr;
+        close_stream(file);
+        return Failure{path, error_message(chd::ErrorCode::ReadError)};
     }
     return std::nullopt;
 }

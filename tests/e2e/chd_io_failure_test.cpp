@@ -83,7 +83,10 @@ TEST(IoFailure, EveryChdCommandFailsCleanlyWhereverAReadOrWriteFails) {
     const std::string parent = write_image(dir, "parent.chd", parent_recipe);
     const std::string child =
         write_image(dir, "child.chd", difference_image(parent_recipe, checked_disk(child_data), {1}));
-    const std::vector<std::string> images = {"child.chd", "disc.chd", "parent.chd"};
+    // A version 4 CD, whose unit size the open takes from its metadata.
+    const std::string old = write_image(
+        dir, "old.chd", testimg::cd_image_recipe(frames, "MODE1_RAW", codec_slots({"zlib"}), 4, 4));
+    const std::vector<std::string> images = {"child.chd", "disc.chd", "old.chd", "parent.chd"};
     const Bytes old_output = {'o', 'l', 'd', '\n'};
 
     struct Command {
@@ -102,6 +105,8 @@ TEST(IoFailure, EveryChdCommandFailsCleanlyWhereverAReadOrWriteFails) {
         {{"extract", "-q", "-j", "2", "--format", "cue", image}, {"disc.bin", "disc.cue"}},
         {{"extract", "-q", "-f", "-j", "2", "--format", "cue", image}, {"disc.bin", "disc.cue"}, true},
         {{"extract", "-q", "-j", "1", "--parent", parent, child}, {"child.img"}},
+        {{"info", old}, {}},
+        {{"extract", "-q", "-j", "1", old}, {"old.iso"}},
     };
     Preload preload(scratch);
     for (const Command& command : commands) {
@@ -111,7 +116,7 @@ TEST(IoFailure, EveryChdCommandFailsCleanlyWhereverAReadOrWriteFails) {
         // What a failed run must leave: the images, and the older outputs as they were.
         const std::vector<std::string> after_failure = command.outputs_exist ? after_success : images;
         // The paths a reason may name: an image, an output, or the standard output.
-        std::vector<std::string> named = {image, parent, child, "standard output"};
+        std::vector<std::string> named = {image, parent, child, old, "standard output"};
         for (const std::string& name : command.outputs) named.push_back(dir / name);
         const auto set_up = [&] {
             for (const std::string& name : dir.entries())
@@ -132,7 +137,8 @@ TEST(IoFailure, EveryChdCommandFailsCleanlyWhereverAReadOrWriteFails) {
         ASSERT_EQ(dir.entries(), after_success);
         std::vector<Bytes> reference_outputs;
         for (const std::string& name : command.outputs) reference_outputs.push_back(read_bytes(dir / name));
-        if (command.outputs == std::vector<std::string>{"disc.iso"}) {
+        if (command.outputs == std::vector<std::string>{"disc.iso"} ||
+            command.outputs == std::vector<std::string>{"old.iso"}) {
             ASSERT_TRUE(reference_outputs[0] == iso);
         }
         if (command.outputs == std::vector<std::string>{"child.img"}) {
