@@ -113,8 +113,7 @@ void clear_source_failure(chd::ChdImage* image) {
 
 bool source_failed(const chd::ChdImage* image) {
     const chd::SourceCallbacks* callbacks = chd::image_source_callbacks(image);
-    return callbacks != nullptr &&
-           reinterpret_cast<const StreamSource*>(callbacks)->failed;
+    return callbacks != nullptr && reinterpret_cast<const StreamSource*>(callbacks)->failed;
 }
 
 ImageFile::~ImageFile() {

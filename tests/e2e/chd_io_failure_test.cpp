@@ -21,13 +21,14 @@ namespace {
 using namespace chde2e;
 
 constexpr std::size_t TRACK_FRAMES = 40;
-constexpr long MAX_CALL = 5000;     // far more calls than any run of these small images makes
-constexpr unsigned WATCHDOG = 60;   // seconds; a run takes milliseconds
+constexpr long MAX_CALL = 5000;    // far more calls than any run of these small images makes
+constexpr unsigned WATCHDOG = 60;  // seconds; a run takes milliseconds
 
 struct Preload {
     std::string report;
     std::string count;
-    explicit Preload(const TempDir& scratch) : report(scratch / "reached"), count(scratch / "count") {
+    explicit Preload(const TempDir& scratch)
+        : report(scratch / "reached"), count(scratch / "count") {
         setenv("LD_PRELOAD", FAIL_IO_LIBRARY, 1);
         setenv("CHD_FAIL_REPORT", report.c_str(), 1);
     }
@@ -81,8 +82,8 @@ TEST(IoFailure, EveryChdCommandFailsCleanlyWhereverAReadOrWriteFails) {
     for (std::size_t i = 4096; i < 8192; ++i) child_data[i] = std::uint8_t(child_data[i] ^ 0x5A);
     const testimg::ImageRecipe parent_recipe = checked_disk(parent_data);
     const std::string parent = write_image(dir, "parent.chd", parent_recipe);
-    const std::string child =
-        write_image(dir, "child.chd", difference_image(parent_recipe, checked_disk(child_data), {1}));
+    const std::string child = write_image(
+        dir, "child.chd", difference_image(parent_recipe, checked_disk(child_data), {1}));
     // A version 4 CD, whose unit size the open takes from its metadata.
     const std::string old = write_image(
         dir, "old.chd", testimg::cd_image_recipe(frames, "MODE1_RAW", codec_slots({"zlib"}), 4, 4));
@@ -103,7 +104,9 @@ TEST(IoFailure, EveryChdCommandFailsCleanlyWhereverAReadOrWriteFails) {
         {{"hash", "-j", "2", image}, {}},
         {{"extract", "-q", "-j", "1", image}, {"disc.iso"}},
         {{"extract", "-q", "-j", "2", "--format", "cue", image}, {"disc.bin", "disc.cue"}},
-        {{"extract", "-q", "-f", "-j", "2", "--format", "cue", image}, {"disc.bin", "disc.cue"}, true},
+        {{"extract", "-q", "-f", "-j", "2", "--format", "cue", image},
+         {"disc.bin", "disc.cue"},
+         true},
         {{"extract", "-q", "-j", "1", "--parent", parent, child}, {"child.img"}},
         {{"info", old}, {}},
         {{"extract", "-q", "-j", "1", old}, {"old.iso"}},
@@ -114,7 +117,8 @@ TEST(IoFailure, EveryChdCommandFailsCleanlyWhereverAReadOrWriteFails) {
         after_success.insert(after_success.end(), command.outputs.begin(), command.outputs.end());
         std::sort(after_success.begin(), after_success.end());
         // What a failed run must leave: the images, and the older outputs as they were.
-        const std::vector<std::string> after_failure = command.outputs_exist ? after_success : images;
+        const std::vector<std::string> after_failure =
+            command.outputs_exist ? after_success : images;
         // The paths a reason may name: an image, an output, or the standard output.
         std::vector<std::string> named = {image, parent, child, old, "standard output"};
         for (const std::string& name : command.outputs) named.push_back(dir / name);
@@ -123,7 +127,8 @@ TEST(IoFailure, EveryChdCommandFailsCleanlyWhereverAReadOrWriteFails) {
                 if (std::find(images.begin(), images.end(), name) == images.end())
                     std::filesystem::remove(dir / name);
             if (command.outputs_exist)
-                for (const std::string& name : command.outputs) testimg::write_file(dir / name, old_output);
+                for (const std::string& name : command.outputs)
+                    testimg::write_file(dir / name, old_output);
         };
 
         set_up();
@@ -136,7 +141,8 @@ TEST(IoFailure, EveryChdCommandFailsCleanlyWhereverAReadOrWriteFails) {
         ASSERT_GT(calls, 0) << "the preloaded library counted no call";
         ASSERT_EQ(dir.entries(), after_success);
         std::vector<Bytes> reference_outputs;
-        for (const std::string& name : command.outputs) reference_outputs.push_back(read_bytes(dir / name));
+        for (const std::string& name : command.outputs)
+            reference_outputs.push_back(read_bytes(dir / name));
         if (command.outputs == std::vector<std::string>{"disc.iso"} ||
             command.outputs == std::vector<std::string>{"old.iso"}) {
             ASSERT_TRUE(reference_outputs[0] == iso);
@@ -167,17 +173,20 @@ TEST(IoFailure, EveryChdCommandFailsCleanlyWhereverAReadOrWriteFails) {
                 EXPECT_FALSE(lines.empty());
                 for (const std::string& line : lines) EXPECT_EQ(line.rfind("chd: ", 0), 0u) << line;
                 // Some line gives a file and, after it, a reason.
-                const bool names_a_file = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-                    return std::any_of(named.begin(), named.end(), [&](const std::string& path) {
-                        const std::string start = "chd: " + path + ": ";
-                        return line.rfind(start, 0) == 0 && line.size() > start.size();
+                const bool names_a_file =
+                    std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                        return std::any_of(
+                            named.begin(), named.end(), [&](const std::string& path) {
+                                const std::string start = "chd: " + path + ": ";
+                                return line.rfind(start, 0) == 0 && line.size() > start.size();
+                            });
                     });
-                });
                 EXPECT_TRUE(names_a_file) << result.err;
                 EXPECT_EQ(dir.entries(), after_failure);
                 if (command.outputs_exist) {
                     for (const std::string& name : command.outputs)
-                        EXPECT_TRUE(read_bytes(dir / name) == old_output) << name << " was replaced";
+                        EXPECT_TRUE(read_bytes(dir / name) == old_output)
+                            << name << " was replaced";
                 }
             }
             if (HasFailure() || call.empty()) break;

@@ -11,7 +11,7 @@
  * the system's close does whatever it reports. When the failure happens, the file named by
  * CHD_FAIL_REPORT is created and holds the name of the call that failed; when the program
  * exits, the number of calls counted is written to the file named by CHD_FAIL_COUNT, if one
- * is named. Nothing here allocates. */
+ * is named. */
 #define _GNU_SOURCE
 /* Both the 32-bit-offset names and the 64-bit ones are defined here, each its own symbol: the
  * build's 64-bit file offsets would make the headers name the first ones as the second. */
@@ -41,16 +41,17 @@ static long number_of(const char* text) {
 
 static void* next_function(const char* name) { return dlsym(RTLD_NEXT, name); }
 
-#define NEXT(type, name, ...)                                     \
-    static type (*next)(__VA_ARGS__);                             \
-    if (next == NULL) {                                           \
-        void* found = next_function(name);                        \
-        memcpy(&next, &found, sizeof next);                       \
+#define NEXT(type, name, ...)               \
+    static type (*next)(__VA_ARGS__);       \
+    if (next == NULL) {                     \
+        void* found = next_function(name);  \
+        memcpy(&next, &found, sizeof next); \
     }
 
 /* The system call itself, so that the report leaves the count and the failure alone. */
 static void report_failure(const char* path, const char* name) {
-    const long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const long fd =
+        syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
     (void)!syscall(SYS_write, fd, name, strlen(name));
     syscall(SYS_close, fd);
@@ -71,7 +72,8 @@ typedef void (*handler_type)(int);
 
 handler_type signal(int number, handler_type handler) {
     NEXT(handler_type, "signal", int, handler_type)
-    if (!atomic_exchange(&counting, 1)) atomic_store(&failing_call, number_of(getenv("CHD_FAIL_IO")));
+    if (!atomic_exchange(&counting, 1))
+        atomic_store(&failing_call, number_of(getenv("CHD_FAIL_IO")));
     return next(number, handler);
 }
 
@@ -242,7 +244,8 @@ __attribute__((destructor)) static void write_count(void) {
         text[--start] = (char)('0' + value % 10);
         value /= 10;
     } while (value > 0 && start > 0);
-    const long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const long fd =
+        syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
     (void)!syscall(SYS_write, fd, text + start, sizeof text - start);
     syscall(SYS_close, fd);

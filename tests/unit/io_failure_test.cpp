@@ -80,7 +80,8 @@ std::uint64_t faulty_read(void* buffer, std::uint64_t item_size, std::uint64_t i
     const std::uint64_t size = s->data->size();
     const std::uint64_t available = s->position < size ? size - s->position : 0;
     std::uint64_t items = std::min(item_count, available / item_size);
-    if (s->counter->fail_now(Call::Read)) items /= 2;  // the read stops halfway, as a failing disk's does
+    if (s->counter->fail_now(Call::Read))
+        items /= 2;  // the read stops halfway, as a failing disk's does
     if (items != 0) std::memcpy(buffer, s->data->data() + s->position, items * item_size);
     s->position += items * item_size;
     return items;
@@ -116,9 +117,8 @@ FaultyCallbacks faulty_callbacks(FaultySource* source) {
     FaultyCallbacks f{};
     f.source = source;
     f.callbacks.size = [](SourceCallbacks* c) { return faulty_size(of(c)); };
-    f.callbacks.read = [](void* buffer, std::uint64_t size, std::uint64_t count, SourceCallbacks* c) {
-        return faulty_read(buffer, size, count, of(c));
-    };
+    f.callbacks.read = [](void* buffer, std::uint64_t size, std::uint64_t count,
+                          SourceCallbacks* c) { return faulty_read(buffer, size, count, of(c)); };
     f.callbacks.close = [](SourceCallbacks* c) { return faulty_close(of(c)); };
     f.callbacks.seek = [](SourceCallbacks* c, std::int64_t offset, std::int32_t origin) {
         return faulty_seek(of(c), offset, origin);
@@ -171,10 +171,10 @@ Case v5_case(const char* name, std::uint32_t codec) {
     recipe.metadata.push_back({make_tag('T', 'E', 'S', 'T'), 0x01, mixed_sample(40, 1)});
     recipe.metadata.push_back({make_tag('M', 'O', 'R', 'E'), 0x00, mixed_sample(24, 2)});
     for (std::uint32_t i = 0; i < 3; ++i) {
-        const Bytes data = codec == CODEC_FLAC ? audio_sample(HUNK, 0.01 + 0.02 * i)
-                                               : mixed_sample(HUNK, 10 + i);
-        recipe.hunks.push_back(data_hunk(data, codec == CODEC_NONE ? HunkForm::Stored
-                                                                   : HunkForm::Compressed));
+        const Bytes data =
+            codec == CODEC_FLAC ? audio_sample(HUNK, 0.01 + 0.02 * i) : mixed_sample(HUNK, 10 + i);
+        recipe.hunks.push_back(
+            data_hunk(data, codec == CODEC_NONE ? HunkForm::Stored : HunkForm::Compressed));
     }
     return case_of(std::string("v5 ") + name, recipe);
 }
@@ -184,8 +184,10 @@ Case cd_case(const char* name, std::uint32_t codec) {
     Bytes frames;
     for (std::uint32_t lba = 0; lba < 3 * CD_FRAMES_PER_HUNK; ++lba) {
         const bool audio = codec == CODEC_CDFL;
-        const Bytes user = audio ? audio_sample(2352, 0.003 * (lba + 1)) : mixed_sample(2048, 30 + lba);
-        const Bytes frame = cd_frame(audio ? SectorMode::Audio : SectorMode::Mode1, lba, user.data());
+        const Bytes user =
+            audio ? audio_sample(2352, 0.003 * (lba + 1)) : mixed_sample(2048, 30 + lba);
+        const Bytes frame =
+            cd_frame(audio ? SectorMode::Audio : SectorMode::Mode1, lba, user.data());
         frames.insert(frames.end(), frame.begin(), frame.end());
     }
     ImageRecipe recipe = cd_image_recipe(frames, codec == CODEC_CDFL ? "AUDIO" : "MODE1_RAW",
@@ -226,7 +228,8 @@ Case child_case() {
     parent.unit_size = 512;
     parent.compressors = {CODEC_ZLIB, 0, 0, 0};
     parent.sha1[0] = 0x5A;
-    for (std::uint32_t i = 0; i < 3; ++i) parent.hunks.push_back(data_hunk(mixed_sample(HUNK, 60 + i)));
+    for (std::uint32_t i = 0; i < 3; ++i)
+        parent.hunks.push_back(data_hunk(mixed_sample(HUNK, 60 + i)));
     const std::vector<Bytes> p = data_of(parent);
 
     ImageRecipe child = parent;
@@ -235,21 +238,35 @@ Case child_case() {
     child.metadata.push_back({make_tag('T', 'E', 'S', 'T'), 0x01, mixed_sample(30, 71)});
     const Bytes own = mixed_sample(HUNK, 70);
     child.hunks = {reference_hunk(HunkForm::FromParent, 8), data_hunk(own, HunkForm::Compressed),
-                   reference_hunk(HunkForm::FromParent, 4), reference_hunk(HunkForm::FromParent, 16)};
+                   reference_hunk(HunkForm::FromParent, 4),
+                   reference_hunk(HunkForm::FromParent, 16)};
     Bytes straddle(p[0].begin() + HUNK / 2, p[0].end());
     straddle.insert(straddle.end(), p[1].begin(), p[1].begin() + HUNK / 2);
-    return Case{"v5 child with its parent", build_image(child).bytes, {p[1], own, straddle, p[2]},
-                build_image(parent).bytes, false, false};
+    return Case{"v5 child with its parent",
+                build_image(child).bytes,
+                {p[1], own, straddle, p[2]},
+                build_image(parent).bytes,
+                false,
+                false};
 }
 
 std::vector<Case> sweep_cases() {
     std::vector<Case> cases = {
-        v5_case("zlib", CODEC_ZLIB), v5_case("lzma", CODEC_LZMA), v5_case("huff", CODEC_HUFF),
-        v5_case("flac", CODEC_FLAC), v5_case("zstd", CODEC_ZSTD), v5_case("uncompressed", CODEC_NONE),
-        cd_case("cdzl", CODEC_CDZL), cd_case("cdlz", CODEC_CDLZ), cd_case("cdzs", CODEC_CDZS),
-        cd_case("cdfl", CODEC_CDFL), child_case(),
-        disk_case(1, CODEC_LEGACY_ZLIB), disk_case(2, CODEC_LEGACY_ZLIB),
-        disk_case(3, CODEC_LEGACY_ZLIB_PLUS), disk_case(4, CODEC_ZLIB),
+        v5_case("zlib", CODEC_ZLIB),
+        v5_case("lzma", CODEC_LZMA),
+        v5_case("huff", CODEC_HUFF),
+        v5_case("flac", CODEC_FLAC),
+        v5_case("zstd", CODEC_ZSTD),
+        v5_case("uncompressed", CODEC_NONE),
+        cd_case("cdzl", CODEC_CDZL),
+        cd_case("cdlz", CODEC_CDLZ),
+        cd_case("cdzs", CODEC_CDZS),
+        cd_case("cdfl", CODEC_CDFL),
+        child_case(),
+        disk_case(1, CODEC_LEGACY_ZLIB),
+        disk_case(2, CODEC_LEGACY_ZLIB),
+        disk_case(3, CODEC_LEGACY_ZLIB_PLUS),
+        disk_case(4, CODEC_ZLIB),
     };
     Case callbacks = cd_case("cdlz", CODEC_CDLZ);
     callbacks.name += ", through callbacks";
@@ -284,8 +301,8 @@ struct Outcome {
     bool reached = false;
     std::string problem;  // the first thing found wrong; empty: none
     ImageHeader header{};
-    MetadataRead first;  // metadata entry 0 of any tag
-    MetadataRead past;   // the entry after the last one
+    MetadataRead first;         // metadata entry 0 of any tag
+    MetadataRead past;          // the entry after the last one
     std::uint32_t entries = 0;  // counted by a run without failures
 };
 
@@ -354,8 +371,10 @@ private:
         const ErrorCode result = watched(
             [&] {
                 if (!parent && c_.callbacks)
-                    return image_open_callbacks(&callbacks_.callbacks, OpenMode::Read, given_parent, &image);
-                return image_open_source(&faulty_ops, &source, OpenMode::Read, given_parent, &image);
+                    return image_open_callbacks(&callbacks_.callbacks, OpenMode::Read, given_parent,
+                                                &image);
+                return image_open_source(&faulty_ops, &source, OpenMode::Read, given_parent,
+                                         &image);
             },
             failed_inside);
         if (result == ErrorCode::NoError) {
@@ -383,8 +402,8 @@ private:
             const std::string call = "the read of hunk " + std::to_string(i);
             bool failed_inside = false;
             std::memset(buffer_.data(), 0xEE, buffer_.size());
-            ErrorCode result = watched([&] { return image_read_hunk(image, i, buffer_.data()); },
-                                       failed_inside);
+            ErrorCode result =
+                watched([&] { return image_read_hunk(image, i, buffer_.data()); }, failed_inside);
             if (!judge(call, result, failed_inside, {ErrorCode::ReadError})) {
                 if (!outcome_.problem.empty()) return;
                 // The failure is spent: the same hunk must read now.
@@ -425,14 +444,15 @@ private:
                 ++outcome_.entries;
         }
         bool past_failed = false;
-        outcome_.past = metadata(image, reference_ != nullptr ? reference_->entries : outcome_.entries,
-                                 past_failed);
+        outcome_.past = metadata(
+            image, reference_ != nullptr ? reference_->entries : outcome_.entries, past_failed);
         if (reference_ == nullptr) return;
         if (!(outcome_.first == reference_->first) &&
             !(failed_inside && (outcome_.first.result == ErrorCode::MetadataNotFound ||
                                 outcome_.first.result == ErrorCode::ReadError)))
             note("the lookup of metadata entry 0 gave code " +
-                 std::to_string(int(outcome_.first.result)) + ", not that of a run without failures");
+                 std::to_string(int(outcome_.first.result)) +
+                 ", not that of a run without failures");
         if (outcome_.past.result != ErrorCode::MetadataNotFound)
             note("the lookup of the entry after the last gave code " +
                  std::to_string(int(outcome_.past.result)));
@@ -449,9 +469,8 @@ private:
 
         bool failed_in_open = counter_.reached;
         outcome_.header = *image_header(image);
-        if (reference_ != nullptr &&
-            !same_header(outcome_.header, reference_->header,
-                         failed_in_open && outcome_.header.version < 5))
+        if (reference_ != nullptr && !same_header(outcome_.header, reference_->header,
+                                                  failed_in_open && outcome_.header.version < 5))
             note("the open gave another header than without failures");
 
         if (c_.precache) {
