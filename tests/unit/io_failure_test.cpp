@@ -4,16 +4,17 @@
 // The images of the table are read through a byte-source table of this program's own, over
 // bytes in memory, which counts every size, seek and read of the image and of its parent in
 // one sequence and can make the n-th of them fail: a size of -1, a seek that returns -1, or a
-// read that stops halfway. A run opens the image (and its parent), precaches it where the case
-// says so, reads every hunk, looks up the first metadata entry and the one past the last
-// (through a path of the file too for one case), and closes it. The sweep makes call 1 of the
-// run fail, then call 2, and so on, until a run ends without reaching the failing call. In
-// every run:
+// read that stops halfway. A run reads the header alone, opens the image (and its parent),
+// precaches it where the case says so, reads every hunk, looks up the first metadata entry
+// and the one after the last, and closes it. The sweep makes call 1 of the run fail, then
+// call 2, and so on, until a run ends without reaching the failing call. In every run:
 //  * a call during which no source call failed gives what it gives without failures;
-//  * a call during which one failed gives NoError with the right results, or the code the
-//    container gives for that failure: InvalidFile for a size, ReadError for the header, the
-//    map, the precache, the bytes of a hunk and the data of a metadata entry, InvalidFile for
-//    the end marker of a version 1-4 map, MetadataNotFound for a metadata entry header;
+//  * a call during which one failed gives NoError with the right results, or a code the
+//    container gives for that failure: InvalidFile for a size; ReadError for the header and
+//    the map, or InvalidFile for the end marker of a version 1-4 map; ReadError for the
+//    precache and the bytes of a hunk; ReadError for the data of a metadata entry or
+//    MetadataNotFound for an entry header, and always MetadataNotFound after the last entry;
+//  * the header-only read never closes the source, and leaves the header alone on failure;
 //  * a failed open leaves the caller's place unwritten and has closed the source and the
 //    parent; an image that opened has the header of a run without failures (versions 1 to 4
 //    may take another unit size: the guess from the metadata then found nothing);
@@ -458,7 +459,36 @@ private:
                  std::to_string(int(outcome_.past.result)));
     }
 
+    // The header alone, read without opening: it never closes the source.
+    void read_header_only() {
+        ImageHeader header{};
+        header.version = 0xEEEEEEEE;  // stays so unless the read succeeds
+        bool failed_inside = false;
+        const ErrorCode result = watched(
+            [&] {
+                if (c_.callbacks)
+                    return image_read_header_callbacks(&callbacks_.callbacks, &header);
+                return image_read_header_source(&faulty_ops, &source_, &header);
+            },
+            failed_inside);
+        if (source_.close_calls != 0) note("the header-only read closed the source");
+        if (result == ErrorCode::NoError) {
+            if (reference_ != nullptr &&
+                !same_header(header, reference_->header, failed_inside && header.version < 5))
+                note("the header-only read gave another header than the open without failures");
+            return;
+        }
+        if (failed_inside && counter_.failed == Call::Size)
+            judge("the header-only read", result, failed_inside, {ErrorCode::InvalidFile});
+        else
+            judge("the header-only read", result, failed_inside, {ErrorCode::ReadError});
+        if (header.version != 0xEEEEEEEE)
+            note("the header-only read wrote the header although it failed");
+    }
+
     void steps() {
+        read_header_only();
+        if (!outcome_.problem.empty()) return;
         ChdImage* parent = nullptr;
         if (!c_.parent.empty()) {
             parent = open(true, nullptr);
