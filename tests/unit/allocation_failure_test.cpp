@@ -29,7 +29,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +36,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -47,7 +47,7 @@
 #include "codecs/codec.h"
 #include "support/image_builder.h"
 #include "support/memory_source.h"
-#include "support/sample_data.h"
+#include "support/sweep_images.h"
 
 // ---- The allocator ---------------------------------------------------------------------------
 
@@ -161,11 +161,7 @@ using namespace testimg;
 
 enum class Access { Source, Callbacks, Path };
 
-struct Case {
-    std::string name;
-    Bytes image;
-    std::vector<Bytes> hunks;  // what each hunk reads as
-    Bytes parent;              // the parent image, opened from memory; empty: none
+struct Case : SweepImage {
     Access access = Access::Source;
     bool precache = false;
     // The LZMA and Zstandard set-ups report every failure, exhausted memory too, as
@@ -173,184 +169,45 @@ struct Case {
     bool setup_says_decompression = false;
 };
 
-constexpr std::uint32_t HUNK = 4096;
-constexpr std::uint32_t CD_FRAMES_PER_HUNK = 4;
-constexpr std::uint32_t CD_HUNK = CD_FRAMES_PER_HUNK * 2448;
-
-// 16-bit stereo samples of two tones, little-endian: what FLAC is made for.
-Bytes audio_sample(std::size_t length, double pitch) {
-    Bytes bytes(length);
-    for (std::size_t i = 0; i + 4 <= length; i += 4) {
-        const double t = double(i / 4);
-        const auto left = std::int16_t(9000.0 * std::sin(t * pitch));
-        const auto right = std::int16_t(7000.0 * std::sin(t * pitch * 1.5 + 1.0));
-        bytes[i] = std::uint8_t(std::uint16_t(left) & 0xFF);
-        bytes[i + 1] = std::uint8_t(std::uint16_t(left) >> 8);
-        bytes[i + 2] = std::uint8_t(std::uint16_t(right) & 0xFF);
-        bytes[i + 3] = std::uint8_t(std::uint16_t(right) >> 8);
-    }
-    return bytes;
-}
-
-std::vector<Bytes> data_of(const ImageRecipe& recipe) {
-    std::vector<Bytes> hunks;
-    for (const Hunk& hunk : recipe.hunks) hunks.push_back(hunk.data);
-    return hunks;
-}
-
-Case case_of(std::string name, const ImageRecipe& recipe, bool setup_says_decompression = false) {
+Case case_of(SweepImage image, bool setup_says_decompression = false) {
     Case c;
-    c.name = std::move(name);
-    c.image = build_image(recipe).bytes;
-    c.hunks = data_of(recipe);
+    static_cast<SweepImage&>(c) = std::move(image);
     c.setup_says_decompression = setup_says_decompression;
     return c;
 }
 
-// A version 5 image of three hunks, each compressed with `codec` (slot 0).
-Case v5_case(const char* name, std::uint32_t codec, bool setup_says_decompression) {
-    ImageRecipe recipe;
-    recipe.version = 5;
-    recipe.hunk_size = HUNK;
-    recipe.unit_size = 512;
-    recipe.compressors = {codec, 0, 0, 0};
-    recipe.metadata.push_back({make_tag('T', 'E', 'S', 'T'), 0x01, mixed_sample(40, 9)});
-    for (std::uint32_t i = 0; i < 3; ++i) {
-        const Bytes data = codec == CODEC_FLAC ? audio_sample(HUNK, 0.01 + 0.02 * i)
-                                               : mixed_sample(HUNK, 10 + i);
-        recipe.hunks.push_back(data_hunk(data, HunkForm::Compressed));
-    }
-    return case_of(std::string("v5 ") + name, recipe, setup_says_decompression);
-}
-
-// A CD image of three hunks of four frames, each compressed with `codec`: data sectors whose
-// sync and parity the codecs rebuild, or audio for "cdfl"; real subcode or none (zeros).
-Case cd_case(const char* name, std::uint32_t codec, bool subcode, bool setup_says_decompression) {
-    Bytes frames;
-    for (std::uint32_t lba = 0; lba < 3 * CD_FRAMES_PER_HUNK; ++lba) {
-        const Bytes user = codec == CODEC_CDFL ? audio_sample(2352, 0.003 * (lba + 1))
-                                               : mixed_sample(2048, 30 + lba);
-        Bytes frame = cd_frame(codec == CODEC_CDFL ? SectorMode::Audio : SectorMode::Mode1, lba,
-                               user.data());
-        if (!subcode) std::fill(frame.begin() + 2352, frame.end(), std::uint8_t{0});
-        frames.insert(frames.end(), frame.begin(), frame.end());
-    }
-    ImageRecipe recipe = cd_image_recipe(frames, codec == CODEC_CDFL ? "AUDIO" : "MODE1_RAW",
-                                         {codec, 0, 0, 0}, CD_FRAMES_PER_HUNK);
-    for (Hunk& hunk : recipe.hunks) hunk.form = HunkForm::Compressed;
-    return case_of(std::string("v5 ") + name + (subcode ? " with subcode" : " without subcode"),
-                   recipe, setup_says_decompression);
-}
-
-// A hard disk of four hunks of version 1 to 4 with Deflate in slot 0: compressed, stored, and in
-// versions 3 and 4 a copy of hunk 0 and a repeated 8-byte pattern.
-Case disk_case(std::uint32_t version, std::uint32_t codec) {
-    Bytes data;
-    for (std::uint32_t i = 0; i < 4; ++i) {
-        const Bytes hunk = mixed_sample(HUNK, 50 + i);
-        data.insert(data.end(), hunk.begin(), hunk.end());
-    }
-    ImageRecipe recipe =
-        hard_disk_image_recipe(data, DiskGeometry{4, 1, 8, 512}, {codec, 0, 0, 0}, 8, version);
-    recipe.hunks[0].form = HunkForm::Compressed;
-    recipe.hunks[1].form = HunkForm::Stored;
-    recipe.hunks[2].form = HunkForm::Compressed;
-    if (version >= 3) {
-        recipe.hunks[2] = reference_hunk(HunkForm::CopyHunk, 0, recipe.hunks[0].data);
-        Hunk pattern;
-        pattern.form = HunkForm::Pattern;
-        pattern.reference = 0x0102030405060708;
-        for (std::uint32_t i = 0; i < HUNK; ++i) pattern.data.push_back(std::uint8_t(1 + i % 8));
-        recipe.hunks[3] = pattern;
-    }
-    return case_of("v" + std::to_string(version) + " hard disk", recipe);
-}
-
-// A version 5 child of a Deflate parent of three hunks of eight 512-byte units: parent hunk 1
-// whole, a hunk of its own, units 4 to 11 (the halves of parent hunks 0 and 1), parent hunk 2.
-Case child_case() {
-    ImageRecipe parent;
-    parent.version = 5;
-    parent.hunk_size = HUNK;
-    parent.unit_size = 512;
-    parent.compressors = {CODEC_ZLIB, 0, 0, 0};
-    parent.sha1[0] = 0x5A;
-    for (std::uint32_t i = 0; i < 3; ++i) parent.hunks.push_back(data_hunk(mixed_sample(HUNK, 60 + i)));
-    const std::vector<Bytes> p = data_of(parent);
-
-    ImageRecipe child = parent;
-    child.sha1 = {};
-    child.parent_sha1 = parent.sha1;
-    const Bytes own = mixed_sample(HUNK, 70);
-    child.hunks = {reference_hunk(HunkForm::FromParent, 8), data_hunk(own, HunkForm::Compressed),
-                   reference_hunk(HunkForm::FromParent, 4), reference_hunk(HunkForm::FromParent, 16)};
-    Bytes straddle(p[0].begin() + HUNK / 2, p[0].end());
-    straddle.insert(straddle.end(), p[1].begin(), p[1].begin() + HUNK / 2);
-
-    Case c;
-    c.name = "v5 child with its parent";
-    c.image = build_image(child).bytes;
-    c.parent = build_image(parent).bytes;
-    c.hunks = {p[1], own, straddle, p[2]};
-    return c;
-}
-
-// A version 5 image whose four slots name four codecs, hunk i compressed with slot i.
-Case four_slot_case() {
-    ImageRecipe recipe;
-    recipe.version = 5;
-    recipe.hunk_size = HUNK;
-    recipe.unit_size = 512;
-    recipe.compressors = {CODEC_LZMA, CODEC_ZLIB, CODEC_HUFF, CODEC_FLAC};
-    for (int slot = 0; slot < 4; ++slot) {
-        const Bytes data = slot == 3 ? audio_sample(HUNK, 0.05) : mixed_sample(HUNK, 80 + std::uint32_t(slot));
-        recipe.hunks.push_back(data_hunk(data, HunkForm::Compressed, slot));
-    }
-    return case_of("v5 four codecs in four slots", recipe, true);
-}
-
-Case uncompressed_case() {
-    ImageRecipe recipe;
-    recipe.version = 5;
-    recipe.hunk_size = HUNK;
-    recipe.unit_size = 512;
-    recipe.metadata.push_back({make_tag('T', 'E', 'S', 'T'), 0x01, mixed_sample(40, 90)});
-    for (std::uint32_t i = 0; i < 3; ++i)
-        recipe.hunks.push_back(data_hunk(mixed_sample(HUNK, 91 + i), HunkForm::Stored));
-    return case_of("v5 uncompressed", recipe);
-}
-
 std::vector<Case> sweep_cases() {
     std::vector<Case> cases;
-    cases.push_back(v5_case("zlib", CODEC_ZLIB, false));
-    cases.push_back(v5_case("lzma", CODEC_LZMA, true));
-    cases.push_back(v5_case("huff", CODEC_HUFF, false));
-    cases.push_back(v5_case("flac", CODEC_FLAC, false));
-    cases.push_back(v5_case("zstd", CODEC_ZSTD, true));
+    cases.push_back(case_of(v5_sweep_image("zlib", CODEC_ZLIB)));
+    cases.push_back(case_of(v5_sweep_image("lzma", CODEC_LZMA), true));
+    cases.push_back(case_of(v5_sweep_image("huff", CODEC_HUFF)));
+    cases.push_back(case_of(v5_sweep_image("flac", CODEC_FLAC)));
+    cases.push_back(case_of(v5_sweep_image("zstd", CODEC_ZSTD), true));
     for (bool subcode : {true, false}) {
-        cases.push_back(cd_case("cdzl", CODEC_CDZL, subcode, false));
-        cases.push_back(cd_case("cdlz", CODEC_CDLZ, subcode, true));
-        cases.push_back(cd_case("cdzs", CODEC_CDZS, subcode, true));
-        cases.push_back(cd_case("cdfl", CODEC_CDFL, subcode, false));
+        cases.push_back(case_of(cd_sweep_image("cdzl", CODEC_CDZL, subcode)));
+        cases.push_back(case_of(cd_sweep_image("cdlz", CODEC_CDLZ, subcode), true));
+        cases.push_back(case_of(cd_sweep_image("cdzs", CODEC_CDZS, subcode), true));
+        cases.push_back(case_of(cd_sweep_image("cdfl", CODEC_CDFL, subcode)));
     }
-    cases.push_back(four_slot_case());
-    cases.push_back(uncompressed_case());
-    cases.push_back(child_case());
-    cases.push_back(disk_case(1, CODEC_LEGACY_ZLIB));
-    cases.push_back(disk_case(2, CODEC_LEGACY_ZLIB));
-    cases.push_back(disk_case(3, CODEC_LEGACY_ZLIB_PLUS));
-    cases.push_back(disk_case(4, CODEC_ZLIB));
+    cases.push_back(case_of(four_slot_sweep_image(), true));
+    cases.push_back(case_of(v5_sweep_image("uncompressed", CODEC_NONE)));
+    cases.push_back(case_of(child_sweep_image()));
+    cases.push_back(case_of(disk_sweep_image(1, CODEC_LEGACY_ZLIB)));
+    cases.push_back(case_of(disk_sweep_image(2, CODEC_LEGACY_ZLIB)));
+    cases.push_back(case_of(disk_sweep_image(3, CODEC_LEGACY_ZLIB_PLUS)));
+    cases.push_back(case_of(disk_sweep_image(4, CODEC_ZLIB)));
 
-    Case callbacks = cd_case("cdlz", CODEC_CDLZ, true, true);
+    Case callbacks = case_of(cd_sweep_image("cdlz", CODEC_CDLZ), true);
     callbacks.name += ", through callbacks";
     callbacks.access = Access::Callbacks;
     cases.push_back(callbacks);
-    Case path = disk_case(4, CODEC_ZLIB);
+    Case path = case_of(disk_sweep_image(4, CODEC_ZLIB));
     path.name += ", from a path";
     path.access = Access::Path;
     cases.push_back(path);
-    for (Case precached : {v5_case("zstd", CODEC_ZSTD, true), cd_case("cdfl", CODEC_CDFL, true, false),
-                           uncompressed_case()}) {
+    for (Case precached : {case_of(v5_sweep_image("zstd", CODEC_ZSTD), true),
+                           case_of(cd_sweep_image("cdfl", CODEC_CDFL)),
+                           case_of(v5_sweep_image("uncompressed", CODEC_NONE))}) {
         precached.name += ", precached";
         precached.precache = true;
         cases.push_back(precached);

@@ -24,17 +24,17 @@
 // the sanitizer builds to find: this program keeps the C library's allocator.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chd/chd.h"
 #include "codecs/codec.h"
 #include "support/image_builder.h"
-#include "support/sample_data.h"
+#include "support/sweep_images.h"
 
 using namespace chd;
 
@@ -129,152 +129,43 @@ FaultyCallbacks faulty_callbacks(FaultySource* source) {
 
 // ---- The images ------------------------------------------------------------------------------
 
-struct Case {
-    std::string name;
-    Bytes image;
-    std::vector<Bytes> hunks;  // what each hunk reads as
-    Bytes parent;              // empty: none
-    bool callbacks = false;    // opened through image_open_callbacks
+struct Case : SweepImage {
+    bool callbacks = false;  // opened through image_open_callbacks
     bool precache = false;
 };
 
-constexpr std::uint32_t HUNK = 4096;
-constexpr std::uint32_t CD_FRAMES_PER_HUNK = 4;
-
-// 16-bit stereo samples of a tone, little-endian.
-Bytes audio_sample(std::size_t length, double pitch) {
-    Bytes bytes(length);
-    for (std::size_t i = 0; i + 4 <= length; i += 4) {
-        const auto value = std::uint16_t(std::int16_t(8000.0 * std::sin(double(i / 4) * pitch)));
-        bytes[i] = bytes[i + 2] = std::uint8_t(value & 0xFF);
-        bytes[i + 1] = bytes[i + 3] = std::uint8_t(value >> 8);
-    }
-    return bytes;
-}
-
-std::vector<Bytes> data_of(const ImageRecipe& recipe) {
-    std::vector<Bytes> hunks;
-    for (const Hunk& hunk : recipe.hunks) hunks.push_back(hunk.data);
-    return hunks;
-}
-
-Case case_of(std::string name, const ImageRecipe& recipe) {
-    return Case{std::move(name), build_image(recipe).bytes, data_of(recipe), {}, false, false};
-}
-
-// Three hunks compressed with `codec`, and two metadata entries.
-Case v5_case(const char* name, std::uint32_t codec) {
-    ImageRecipe recipe;
-    recipe.version = 5;
-    recipe.hunk_size = HUNK;
-    recipe.unit_size = 512;
-    recipe.compressors = {codec, 0, 0, 0};
-    recipe.metadata.push_back({make_tag('T', 'E', 'S', 'T'), 0x01, mixed_sample(40, 1)});
-    recipe.metadata.push_back({make_tag('M', 'O', 'R', 'E'), 0x00, mixed_sample(24, 2)});
-    for (std::uint32_t i = 0; i < 3; ++i) {
-        const Bytes data =
-            codec == CODEC_FLAC ? audio_sample(HUNK, 0.01 + 0.02 * i) : mixed_sample(HUNK, 10 + i);
-        recipe.hunks.push_back(
-            data_hunk(data, codec == CODEC_NONE ? HunkForm::Stored : HunkForm::Compressed));
-    }
-    return case_of(std::string("v5 ") + name, recipe);
-}
-
-// A CD of three hunks of four frames with subcode, compressed with `codec`.
-Case cd_case(const char* name, std::uint32_t codec) {
-    Bytes frames;
-    for (std::uint32_t lba = 0; lba < 3 * CD_FRAMES_PER_HUNK; ++lba) {
-        const bool audio = codec == CODEC_CDFL;
-        const Bytes user =
-            audio ? audio_sample(2352, 0.003 * (lba + 1)) : mixed_sample(2048, 30 + lba);
-        const Bytes frame =
-            cd_frame(audio ? SectorMode::Audio : SectorMode::Mode1, lba, user.data());
-        frames.insert(frames.end(), frame.begin(), frame.end());
-    }
-    ImageRecipe recipe = cd_image_recipe(frames, codec == CODEC_CDFL ? "AUDIO" : "MODE1_RAW",
-                                         {codec, 0, 0, 0}, CD_FRAMES_PER_HUNK);
-    for (Hunk& hunk : recipe.hunks) hunk.form = HunkForm::Compressed;
-    return case_of(std::string("v5 ") + name, recipe);
-}
-
-// A hard disk of four hunks: compressed, stored, and in versions 3 and 4 a copy and a pattern.
-Case disk_case(std::uint32_t version, std::uint32_t codec) {
-    Bytes data;
-    for (std::uint32_t i = 0; i < 4; ++i) {
-        const Bytes hunk = mixed_sample(HUNK, 50 + i);
-        data.insert(data.end(), hunk.begin(), hunk.end());
-    }
-    ImageRecipe recipe =
-        hard_disk_image_recipe(data, DiskGeometry{4, 1, 8, 512}, {codec, 0, 0, 0}, 8, version);
-    recipe.hunks[0].form = HunkForm::Compressed;
-    recipe.hunks[1].form = HunkForm::Stored;
-    recipe.hunks[2].form = HunkForm::Compressed;
-    if (version >= 3) {
-        recipe.hunks[2] = reference_hunk(HunkForm::CopyHunk, 0, recipe.hunks[0].data);
-        Hunk pattern;
-        pattern.form = HunkForm::Pattern;
-        pattern.reference = 0x0102030405060708;
-        for (std::uint32_t i = 0; i < HUNK; ++i) pattern.data.push_back(std::uint8_t(1 + i % 8));
-        recipe.hunks[3] = pattern;
-    }
-    return case_of("v" + std::to_string(version) + " hard disk", recipe);
-}
-
-// A version 5 child of a Deflate parent: a parent hunk whole, a hunk of its own, units that
-// straddle two parent hunks, another parent hunk.
-Case child_case() {
-    ImageRecipe parent;
-    parent.version = 5;
-    parent.hunk_size = HUNK;
-    parent.unit_size = 512;
-    parent.compressors = {CODEC_ZLIB, 0, 0, 0};
-    parent.sha1[0] = 0x5A;
-    for (std::uint32_t i = 0; i < 3; ++i)
-        parent.hunks.push_back(data_hunk(mixed_sample(HUNK, 60 + i)));
-    const std::vector<Bytes> p = data_of(parent);
-
-    ImageRecipe child = parent;
-    child.sha1 = {};
-    child.parent_sha1 = parent.sha1;
-    child.metadata.push_back({make_tag('T', 'E', 'S', 'T'), 0x01, mixed_sample(30, 71)});
-    const Bytes own = mixed_sample(HUNK, 70);
-    child.hunks = {reference_hunk(HunkForm::FromParent, 8), data_hunk(own, HunkForm::Compressed),
-                   reference_hunk(HunkForm::FromParent, 4),
-                   reference_hunk(HunkForm::FromParent, 16)};
-    Bytes straddle(p[0].begin() + HUNK / 2, p[0].end());
-    straddle.insert(straddle.end(), p[1].begin(), p[1].begin() + HUNK / 2);
-    return Case{"v5 child with its parent",
-                build_image(child).bytes,
-                {p[1], own, straddle, p[2]},
-                build_image(parent).bytes,
-                false,
-                false};
+Case case_of(SweepImage image) {
+    Case c;
+    static_cast<SweepImage&>(c) = std::move(image);
+    return c;
 }
 
 std::vector<Case> sweep_cases() {
     std::vector<Case> cases = {
-        v5_case("zlib", CODEC_ZLIB),
-        v5_case("lzma", CODEC_LZMA),
-        v5_case("huff", CODEC_HUFF),
-        v5_case("flac", CODEC_FLAC),
-        v5_case("zstd", CODEC_ZSTD),
-        v5_case("uncompressed", CODEC_NONE),
-        cd_case("cdzl", CODEC_CDZL),
-        cd_case("cdlz", CODEC_CDLZ),
-        cd_case("cdzs", CODEC_CDZS),
-        cd_case("cdfl", CODEC_CDFL),
-        child_case(),
-        disk_case(1, CODEC_LEGACY_ZLIB),
-        disk_case(2, CODEC_LEGACY_ZLIB),
-        disk_case(3, CODEC_LEGACY_ZLIB_PLUS),
-        disk_case(4, CODEC_ZLIB),
+        case_of(v5_sweep_image("zlib", CODEC_ZLIB)),
+        case_of(v5_sweep_image("lzma", CODEC_LZMA)),
+        case_of(v5_sweep_image("huff", CODEC_HUFF)),
+        case_of(v5_sweep_image("flac", CODEC_FLAC)),
+        case_of(v5_sweep_image("zstd", CODEC_ZSTD)),
+        case_of(v5_sweep_image("uncompressed", CODEC_NONE)),
+        case_of(cd_sweep_image("cdzl", CODEC_CDZL)),
+        case_of(cd_sweep_image("cdlz", CODEC_CDLZ)),
+        case_of(cd_sweep_image("cdzs", CODEC_CDZS)),
+        case_of(cd_sweep_image("cdfl", CODEC_CDFL)),
+        case_of(child_sweep_image()),
+        case_of(disk_sweep_image(1, CODEC_LEGACY_ZLIB)),
+        case_of(disk_sweep_image(2, CODEC_LEGACY_ZLIB)),
+        case_of(disk_sweep_image(3, CODEC_LEGACY_ZLIB_PLUS)),
+        case_of(disk_sweep_image(4, CODEC_ZLIB)),
     };
-    Case callbacks = cd_case("cdlz", CODEC_CDLZ);
+    Case callbacks = case_of(cd_sweep_image("cdlz", CODEC_CDLZ));
     callbacks.name += ", through callbacks";
     callbacks.callbacks = true;
     cases.push_back(callbacks);
-    for (Case precached : {v5_case("zstd", CODEC_ZSTD), v5_case("uncompressed", CODEC_NONE),
-                           cd_case("cdfl", CODEC_CDFL), disk_case(4, CODEC_ZLIB)}) {
+    for (Case precached : {case_of(v5_sweep_image("zstd", CODEC_ZSTD)),
+                           case_of(v5_sweep_image("uncompressed", CODEC_NONE)),
+                           case_of(cd_sweep_image("cdfl", CODEC_CDFL)),
+                           case_of(disk_sweep_image(4, CODEC_ZLIB))}) {
         precached.name += ", precached";
         precached.precache = true;
         cases.push_back(precached);
