@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/chd_support.h"
+#include "e2e/failure_preload.h"
 
 namespace {
 
@@ -25,42 +26,6 @@ constexpr std::size_t TRACK_FRAMES = 40;
 // 30 ms, and libcrypto alone makes thousands of allocations while it sets itself up.
 constexpr long STRIDE = 37;
 constexpr long MAX_ALLOCATION = 200000;
-
-struct Preload {
-    std::string report;
-    std::string count;
-    explicit Preload(const TempDir& scratch)
-        : report(scratch / "reached"), count(scratch / "count") {
-        setenv("LD_PRELOAD", FAIL_ALLOCATION_LIBRARY, 1);
-        setenv("CHD_FAIL_REPORT", report.c_str(), 1);
-    }
-    ~Preload() {
-        unsetenv("LD_PRELOAD");
-        unsetenv("CHD_FAIL_REPORT");
-        unsetenv("CHD_FAIL_ALLOCATION");
-        unsetenv("CHD_FAIL_COUNT");
-    }
-    Preload(const Preload&) = delete;
-    Preload& operator=(const Preload&) = delete;
-
-    // Arms allocation n (0: none) for the next run; true when the last run reached its failure.
-    void arm(long n) {
-        std::filesystem::remove(report);
-        setenv("CHD_FAIL_ALLOCATION", std::to_string(n).c_str(), 1);
-    }
-    bool reached() const { return exists(report); }
-
-    // Runs chd without failures; gives its result and the number of allocations it made.
-    RunResult counted_run(const std::vector<std::string>& args, long& allocations) {
-        arm(0);
-        setenv("CHD_FAIL_COUNT", count.c_str(), 1);
-        RunResult result = run_chd(args);
-        unsetenv("CHD_FAIL_COUNT");
-        const Bytes text = read_bytes(count);
-        allocations = std::atol(std::string(text.begin(), text.end()).c_str());
-        return result;
-    }
-};
 
 }  // namespace
 
@@ -88,7 +53,7 @@ TEST(AllocationFailure, EveryChdCommandFailsCleanlyWhereverMemoryRunsOut) {
         {{"extract", "-q", "-j", "1", image}, {"disc.iso"}, 150},
         {{"extract", "-q", "-j", "2", "--format", "cue", image}, {"disc.bin", "disc.cue"}, 150},
     };
-    Preload preload(scratch);
+    FailurePreload preload(scratch, FAIL_ALLOCATION_LIBRARY, "CHD_FAIL_ALLOCATION");
     for (const Command& command : commands) {
         std::vector<std::string> after_success = {"disc.chd"};
         after_success.insert(after_success.end(), command.outputs.begin(), command.outputs.end());
@@ -115,7 +80,7 @@ TEST(AllocationFailure, EveryChdCommandFailsCleanlyWhereverMemoryRunsOut) {
             SCOPED_TRACE(describe(command.args) + ", allocation " + std::to_string(n) + " failing");
             preload.arm(n);
             const RunResult result = run_chd(command.args);
-            const bool reached = preload.reached();
+            const bool reached = !preload.failed_call().empty();
             if (result.status == STATUS_OK) {
                 EXPECT_EQ(result.out, reference.out);
                 EXPECT_EQ(result.err, reference.err);
@@ -151,25 +116,19 @@ TEST(AllocationFailure, ChdisoFailsWithItsStatusWhereverMemoryRunsOut) {
         testimg::cd_image_recipe(frames, "MODE1_RAW", codec_slots({"cdzs", "cdzl", "cdfl"}), 4));
     const Bytes iso = user_data(frames, 16, TRACK_FRAMES);
     const std::string output = dir / "disc.iso";
-    Preload preload(scratch);
+    FailurePreload preload(scratch, FAIL_ALLOCATION_LIBRARY, "CHD_FAIL_ALLOCATION");
     long n = 1;
     for (; n <= MAX_ALLOCATION; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
         preload.arm(n);
         const int status = convert(image, output);
-        const bool reached = preload.reached();
+        const bool reached = !preload.failed_call().empty();
         if (status == 0) {
             EXPECT_TRUE(read_bytes(output) == iso);
         } else {
             EXPECT_TRUE(reached) << "failed without a failing allocation";
             EXPECT_TRUE(status == 20 || status == 21) << status;
-            // Only whole sectors that were converted, if the output was created at all.
-            if (exists(output)) {
-                const Bytes written = read_bytes(output);
-                EXPECT_EQ(written.size() % ISO_SECTOR_BYTES, 0u);
-                EXPECT_TRUE(written.size() <= iso.size() &&
-                            std::equal(written.begin(), written.end(), iso.begin()));
-            }
+            expect_converted_prefix(output, iso);
         }
         std::filesystem::remove(output);
         if (HasFailure() || !reached) break;

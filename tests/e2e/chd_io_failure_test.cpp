@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/chd_support.h"
+#include "e2e/failure_preload.h"
 
 namespace {
 
@@ -23,40 +24,6 @@ using namespace chde2e;
 constexpr std::size_t TRACK_FRAMES = 40;
 constexpr long MAX_CALL = 5000;    // far more calls than any run of these small images makes
 constexpr unsigned WATCHDOG = 60;  // seconds; a run takes milliseconds
-
-struct Preload {
-    std::string report;
-    std::string count;
-    explicit Preload(const TempDir& scratch)
-        : report(scratch / "reached"), count(scratch / "count") {
-        setenv("LD_PRELOAD", FAIL_IO_LIBRARY, 1);
-        setenv("CHD_FAIL_REPORT", report.c_str(), 1);
-    }
-    ~Preload() {
-        unsetenv("LD_PRELOAD");
-        unsetenv("CHD_FAIL_REPORT");
-        unsetenv("CHD_FAIL_IO");
-        unsetenv("CHD_FAIL_COUNT");
-    }
-    Preload(const Preload&) = delete;
-    Preload& operator=(const Preload&) = delete;
-
-    // Arms call n (0: none) for the next run.
-    void arm(long n) {
-        std::filesystem::remove(report);
-        setenv("CHD_FAIL_IO", std::to_string(n).c_str(), 1);
-    }
-    // The name of the call that failed in the last run; empty when none did.
-    std::string failed_call() const {
-        if (!exists(report)) return "";
-        const Bytes text = read_bytes(report);
-        return text.empty() ? "?" : std::string(text.begin(), text.end());
-    }
-    long counted_calls() {
-        const Bytes text = read_bytes(count);
-        return std::atol(std::string(text.begin(), text.end()).c_str());
-    }
-};
 
 RunOptions watched() {
     RunOptions options;
@@ -111,7 +78,7 @@ TEST(IoFailure, EveryChdCommandFailsCleanlyWhereverAReadOrWriteFails) {
         {{"info", old}, {}},
         {{"extract", "-q", "-j", "1", old}, {"old.iso"}},
     };
-    Preload preload(scratch);
+    FailurePreload preload(scratch, FAIL_IO_LIBRARY, "CHD_FAIL_IO");
     for (const Command& command : commands) {
         std::vector<std::string> after_success = images;
         after_success.insert(after_success.end(), command.outputs.begin(), command.outputs.end());
@@ -132,11 +99,8 @@ TEST(IoFailure, EveryChdCommandFailsCleanlyWhereverAReadOrWriteFails) {
         };
 
         set_up();
-        preload.arm(0);
-        setenv("CHD_FAIL_COUNT", preload.count.c_str(), 1);
-        const RunResult reference = run_chd(command.args, watched());
-        unsetenv("CHD_FAIL_COUNT");
-        const long calls = preload.counted_calls();
+        long calls = 0;
+        const RunResult reference = preload.counted_run(command.args, calls, watched());
         ASSERT_EQ(reference.status, STATUS_OK) << describe(command.args) << ": " << reference.err;
         ASSERT_GT(calls, 0) << "the preloaded library counted no call";
         ASSERT_EQ(dir.entries(), after_success);
@@ -209,7 +173,7 @@ TEST(IoFailure, ChdisoFailsWithItsStatusWhereverAReadOrWriteFails) {
     const Bytes image_bytes = read_bytes(image);
     const Bytes iso = user_data(frames, 16, TRACK_FRAMES);
     const std::string output = dir / "disc.iso";
-    Preload preload(scratch);
+    FailurePreload preload(scratch, FAIL_IO_LIBRARY, "CHD_FAIL_IO");
     long n = 1;
     for (; n <= MAX_CALL; ++n) {
         preload.arm(n);
@@ -223,13 +187,7 @@ TEST(IoFailure, ChdisoFailsWithItsStatusWhereverAReadOrWriteFails) {
         } else {
             EXPECT_FALSE(call.empty()) << "failed without a failing call";
             EXPECT_TRUE(status == 20 || status == 21) << status;
-            // Only whole sectors that were converted, if the output was created at all.
-            if (exists(output)) {
-                const Bytes written = read_bytes(output);
-                EXPECT_EQ(written.size() % ISO_SECTOR_BYTES, 0u);
-                EXPECT_TRUE(written.size() <= iso.size() &&
-                            std::equal(written.begin(), written.end(), iso.begin()));
-            }
+            expect_converted_prefix(output, iso);
         }
         std::filesystem::remove(output);
         if (HasFailure() || call.empty()) break;

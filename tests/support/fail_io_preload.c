@@ -1,17 +1,13 @@
 /* SPDX-License-Identifier: BSD-3-Clause */
 /* Loaded into a program with LD_PRELOAD: makes one input or output call of the program fail.
  *
- * CHD_FAIL_IO=N makes the N-th of the calls below, counted from the program's first call of
- * signal() (both programs begin their main function with it), fail: read, pread, write,
- * pwrite, lseek, fstat, fsync, fdatasync, ftruncate, fallocate, close, rename, renameat2,
- * link, linkat, and the C library's stream calls fread, fwrite, fflush (of pending bytes),
- * fseeko, ftello and fclose, which reach the system through the library's internal entry
- * points and so would never pass through the system-call wrappers above. A failing
+ * CHD_FAIL_IO=N makes the N-th of the calls below fail, counted as fail_call.h says: read,
+ * pread, write, pwrite, lseek, fstat, fsync, fdatasync, ftruncate, fallocate, close, rename,
+ * renameat2, link, linkat, and the C library's stream calls fread, fwrite, fflush (of pending
+ * bytes), fseeko, ftello and fclose, which reach the system through the library's internal
+ * entry points and so would never pass through the system-call wrappers above. A failing
  * write-like call reports ENOSPC, every other EIO. A failing close or fclose still closes, as
- * the system's close does whatever it reports. When the failure happens, the file named by
- * CHD_FAIL_REPORT is created and holds the name of the call that failed; when the program
- * exits, the number of calls counted is written to the file named by CHD_FAIL_COUNT, if one
- * is named. */
+ * the system's close does whatever it reports. */
 #define _GNU_SOURCE
 /* Both the 32-bit-offset names and the 64-bit ones are defined here, each its own symbol: the
  * build's 64-bit file offsets would make the headers name the first ones as the second. */
@@ -28,16 +24,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-static atomic_long calls;        /* calls since counting started */
-static atomic_long failing_call; /* 0: none */
-static atomic_int counting;      /* set by the first signal() */
-
-static long number_of(const char* text) {
-    long value = 0;
-    if (text == NULL) return 0;
-    for (; *text >= '0' && *text <= '9'; ++text) value = value * 10 + (*text - '0');
-    return value;
-}
+#define FAIL_VARIABLE "CHD_FAIL_IO"
+#include "fail_call.h"
 
 static void* next_function(const char* name) { return dlsym(RTLD_NEXT, name); }
 
@@ -47,35 +35,6 @@ static void* next_function(const char* name) { return dlsym(RTLD_NEXT, name); }
         void* found = next_function(name);  \
         memcpy(&next, &found, sizeof next); \
     }
-
-/* The system call itself, so that the report leaves the count and the failure alone. */
-static void report_failure(const char* path, const char* name) {
-    const long fd =
-        syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    (void)!syscall(SYS_write, fd, name, strlen(name));
-    syscall(SYS_close, fd);
-}
-
-/* True when this call, of the function `name`, is to fail; errno is then `error`. */
-static int fail_call(const char* name, int error) {
-    if (!atomic_load(&counting)) return 0;
-    const long call = atomic_fetch_add(&calls, 1) + 1;
-    if (call != atomic_load(&failing_call)) return 0;
-    const char* report = getenv("CHD_FAIL_REPORT");
-    if (report != NULL) report_failure(report, name);
-    errno = error;
-    return 1;
-}
-
-typedef void (*handler_type)(int);
-
-handler_type signal(int number, handler_type handler) {
-    NEXT(handler_type, "signal", int, handler_type)
-    if (!atomic_exchange(&counting, 1))
-        atomic_store(&failing_call, number_of(getenv("CHD_FAIL_IO")));
-    return next(number, handler);
-}
 
 ssize_t read(int fd, void* buffer, size_t count) {
     NEXT(ssize_t, "read", int, void*, size_t)
@@ -231,22 +190,4 @@ int fclose(FILE* stream) {
     if (!failing) return result;
     errno = EIO;
     return EOF;
-}
-
-__attribute__((destructor)) static void write_count(void) {
-    const char* path = getenv("CHD_FAIL_COUNT");
-    if (path == NULL) return;
-    char text[24];
-    size_t start = sizeof text;
-    long value = atomic_load(&calls);
-    text[--start] = '\n';
-    do {
-        text[--start] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value > 0 && start > 0);
-    const long fd =
-        syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    (void)!syscall(SYS_write, fd, text + start, sizeof text - start);
-    syscall(SYS_close, fd);
 }

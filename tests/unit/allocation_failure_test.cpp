@@ -48,6 +48,7 @@
 #include "support/image_builder.h"
 #include "support/memory_source.h"
 #include "support/sweep_images.h"
+#include "support/temp_file.h"
 
 // ---- The allocator ---------------------------------------------------------------------------
 
@@ -213,13 +214,6 @@ std::vector<Case> sweep_cases() {
         cases.push_back(precached);
     }
     return cases;
-}
-
-int open_descriptors() {
-    int count = 0;
-    for (int fd = 0; fd < 1024; ++fd)
-        if (fcntl(fd, F_GETFD) != -1) ++count;
-    return count;
 }
 
 // ---- One run ---------------------------------------------------------------------------------
@@ -455,20 +449,6 @@ std::string describe(const Problem& p) {
     if (p.code != ErrorCode::NoError) text += ": code " + std::to_string(int(p.code));
     return text;
 }
-
-// A temporary copy of an image for the cases that open a path.
-struct TempFile {
-    std::string path;
-    explicit TempFile(const Bytes& bytes) {
-        char name[] = "/tmp/chd_allocation_testXXXXXX";
-        const int fd = mkstemp(name);
-        EXPECT_GE(fd, 0);
-        close(fd);
-        path = name;
-        write_file(path, bytes);
-    }
-    ~TempFile() { std::remove(path.c_str()); }
-};
 
 // valgrind puts its own allocator in place of the one this program defines.
 bool under_valgrind() {

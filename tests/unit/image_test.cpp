@@ -22,6 +22,7 @@
 #include "support/image_builder.h"
 #include "support/memory_source.h"
 #include "support/sample_data.h"
+#include "support/temp_file.h"
 
 using namespace chd;
 
@@ -59,27 +60,6 @@ struct Source {
         return image_open_source(&memory_source_ops, &memory, mode, parent, image);
     }
 };
-
-// A temporary file holding `bytes`, removed at the end of the test.
-struct TempFile {
-    std::string path;
-    explicit TempFile(const Bytes& bytes) {
-        char name[] = "/tmp/chd_image_testXXXXXX";
-        const int fd = mkstemp(name);
-        EXPECT_GE(fd, 0);
-        close(fd);
-        path = name;
-        write_file(path, bytes);
-    }
-    ~TempFile() { std::remove(path.c_str()); }
-};
-
-int open_descriptors() {
-    int count = 0;
-    for (int fd = 0; fd < 1024; ++fd)
-        if (fcntl(fd, F_GETFD) != -1) ++count;
-    return count;
-}
 
 }  // namespace
 
