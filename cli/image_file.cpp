@@ -80,9 +80,14 @@ StreamSource* stream_source(chd::SourceCallbacks* callbacks) {
 
 // Reads and seeks as the container's own stream table does, noting their failures. A read
 // that comes back short is a failure when the stream says so, not when it reached the end;
-// the indicator is cleared first so that it tells of this read alone.
-void watch_stream(StreamSource& source, std::FILE* stream) {
+// the indicator is cleared first so that it tells of this read alone. Likewise a seek past the
+// end of the file, where a damaged metadata link may point, is no failure of the file, even
+// when the system refuses it (beyond the largest file it can hold, or negative as an offset):
+// there is nothing to read there, as just past the end, and the lookup takes that for the
+// end of the chain.
+void watch_stream(StreamSource& source, std::FILE* stream, std::uint64_t file_size) {
     source.stream = stream;
+    source.size = file_size;
     source.failed = false;
     source.callbacks.size = [](chd::SourceCallbacks* c) {
         return chd::stream_ops_keep_open.size(stream_source(c)->stream);
@@ -99,7 +104,9 @@ void watch_stream(StreamSource& source, std::FILE* stream) {
     source.callbacks.seek = [](chd::SourceCallbacks* c, std::int64_t offset, std::int32_t origin) {
         StreamSource* s = stream_source(c);
         const std::int32_t result = chd::stream_ops_keep_open.seek(s->stream, offset, origin);
-        if (result != 0) s->failed = true;
+        const bool past_the_end =
+            origin == SEEK_SET && (offset < 0 || static_cast<std::uint64_t>(offset) > s->size);
+        if (result != 0 && !past_the_end) s->failed = true;
         return result;
     };
 }
@@ -151,7 +158,7 @@ std::optional<Failure> open_image(const std::string& path, const std::string& pa
     // The one parent of a run serves its difference images; an image that opens alone is read
     // alone. Given a parent it would not need, a version 5 image without codecs would take the
     // parent's hunks for those it never stored, which are zeros.
-    watch_stream(file.source, file.stream);
+    watch_stream(file.source, file.stream, file.size);
     chd::ErrorCode code = chd::image_open_callbacks(&file.source.callbacks, chd::OpenMode::Read,
                                                     nullptr, &file.image);
     if (code == chd::ErrorCode::RequiresParent && parent != nullptr) {

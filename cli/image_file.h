@@ -26,6 +26,7 @@ namespace cli {
 struct StreamSource {
     chd::SourceCallbacks callbacks{};  // first: the container hands its address back
     std::FILE* stream = nullptr;
+    std::uint64_t size = 0;  // of the file
     bool failed = false;
 };
 

@@ -192,6 +192,42 @@ TEST(ChdExtract, LogicalSizeBeyondTheHunksIsRefused) {
     }
 }
 
+// A metadata link past the end of the file ends the chain, as it does for chdiso, wherever
+// it points: just past the end, beyond the largest file the file system can hold, or so far
+// that it is negative as a file offset. The seek to such a place may fail, but the file has
+// not failed to be read: every command gives what it gives for the intact image.
+TEST(ChdExtract, MetadataLinkPastTheFileEndsTheChainLikeChdiso) {
+    TempDir dir;
+    const Bytes frames = sector_frames(testimg::SectorMode::Mode1, 12, 8);
+    for (const std::uint32_t version : {3u, 4u, 5u}) {
+        const testimg::BuiltImage built = testimg::build_image(checked_track(frames, "MODE1_RAW", version));
+        const std::string image = dir / "disc.chd";
+        testimg::write_file(image, built.bytes);
+        std::map<std::string, RunResult> expected;
+        for (const char* command : {"info", "verify", "hash"}) expected[command] = run_chd({command, image});
+        for (const std::uint64_t link :
+             {std::uint64_t(built.bytes.size()) + 100, std::uint64_t(1) << 62, std::uint64_t(1) << 63, UINT64_MAX}) {
+            SCOPED_TRACE("version " + std::to_string(version) + ", link " + std::to_string(link));
+            Bytes bytes = built.bytes;
+            const std::uint64_t entry = built.layout.metadata_offset.back();
+            for (int i = 0; i < 8; ++i) bytes[entry + 8 + std::size_t(i)] = std::uint8_t(link >> (56 - 8 * i));
+            testimg::write_file(image, bytes);
+
+            ASSERT_EQ(convert(image, dir / "chdiso.iso"), EXIT_CONVERTED);
+            EXPECT_TRUE(read_bytes(dir / "chdiso.iso") == user_data(frames, 16, 12));
+            extract_ok({"-f", "--format", "iso", image, "-o", dir / "disc.iso"});
+            EXPECT_TRUE(read_bytes(dir / "disc.iso") == read_bytes(dir / "chdiso.iso"));
+            for (const auto& [command, intact_result] : expected) {
+                SCOPED_TRACE(command);
+                const RunResult result = run_chd({command, image});
+                EXPECT_EQ(result.status, intact_result.status) << result.err;
+                EXPECT_EQ(result.out, intact_result.out);
+                EXPECT_EQ(result.err, intact_result.err);
+            }
+        }
+    }
+}
+
 TEST(ChdExtract, EveryNumberOfWorkersWritesTheSameBytes) {
     TempDir dir;
     const Bytes frames = sector_frames(testimg::SectorMode::Mode1, 3001, 5);
