@@ -55,53 +55,25 @@ TEST(AllocationFailure, EveryChdCommandFailsCleanlyWhereverMemoryRunsOut) {
     };
     FailurePreload preload(scratch, FAIL_ALLOCATION_LIBRARY, "CHD_FAIL_ALLOCATION");
     for (const Command& command : commands) {
-        std::vector<std::string> after_success = {"disc.chd"};
-        after_success.insert(after_success.end(), command.outputs.begin(), command.outputs.end());
-        std::sort(after_success.begin(), after_success.end());
-        const auto clean_up = [&] {
+        ChdSweep sweep;
+        sweep.args = command.args;
+        sweep.outputs = command.outputs;
+        if (command.outputs == std::vector<std::string>{"disc.iso"}) sweep.known["disc.iso"] = iso;
+        sweep.after_success = {"disc.chd"};
+        sweep.after_success.insert(sweep.after_success.end(), command.outputs.begin(),
+                                   command.outputs.end());
+        std::sort(sweep.after_success.begin(), sweep.after_success.end());
+        sweep.after_failure = {"disc.chd"};
+        sweep.set_up = [&] {
             for (const std::string& name : dir.entries())
                 if (name != "disc.chd") std::filesystem::remove(dir / name);
         };
-        long allocations = 0;
-        const RunResult reference = preload.counted_run(command.args, allocations);
-        ASSERT_EQ(reference.status, STATUS_OK) << describe(command.args) << ": " << reference.err;
-        ASSERT_GT(allocations, 0) << "the preloaded library counted no allocation";
-        ASSERT_EQ(dir.entries(), after_success);
-        std::vector<Bytes> reference_outputs;
-        for (const std::string& name : command.outputs) reference_outputs.push_back(read_bytes(dir / name));
-        if (command.outputs == std::vector<std::string>{"disc.iso"}) {
-            ASSERT_TRUE(reference_outputs[0] == iso);
-        }
-        clean_up();
-
-        long n = 1;
-        const long every_from = allocations - command.every_one_of_last;
-        for (; n <= MAX_ALLOCATION; n += n + STRIDE <= every_from ? STRIDE : 1) {
-            SCOPED_TRACE(describe(command.args) + ", allocation " + std::to_string(n) + " failing");
-            preload.arm(n);
-            const RunResult result = run_chd(command.args);
-            const bool reached = !preload.failed_call().empty();
-            if (result.status == STATUS_OK) {
-                EXPECT_EQ(result.out, reference.out);
-                EXPECT_EQ(result.err, reference.err);
-                EXPECT_EQ(dir.entries(), after_success);
-                for (std::size_t i = 0; i < command.outputs.size(); ++i)
-                    EXPECT_TRUE(read_bytes(dir / command.outputs[i]) == reference_outputs[i])
-                        << command.outputs[i];
-            } else {
-                EXPECT_TRUE(reached) << "failed without a failing allocation: " << result.err;
-                EXPECT_EQ(result.status, STATUS_FAILED) << result.err;
-                EXPECT_FALSE(lines_of(result.err).empty());
-                for (const std::string& line : lines_of(result.err))
-                    EXPECT_EQ(line.rfind("chd: ", 0), 0u) << line;
-                EXPECT_EQ(dir.entries(), std::vector<std::string>{"disc.chd"});
-            }
-            clean_up();
-            if (HasFailure() || !reached) break;
-        }
+        sweep.next = [&](long n, long allocations) {
+            return n + STRIDE <= allocations - command.every_one_of_last ? n + STRIDE : n + 1;
+        };
+        sweep.limit = MAX_ALLOCATION;
+        sweep_chd(preload, dir, sweep);
         if (HasFailure()) return;
-        EXPECT_GT(n, 1) << describe(command.args) << ": the failure was never reached";
-        EXPECT_LE(n, MAX_ALLOCATION) << describe(command.args) << ": the runs never stopped reaching it";
     }
 }
 
@@ -114,24 +86,6 @@ TEST(AllocationFailure, ChdisoFailsWithItsStatusWhereverMemoryRunsOut) {
     const std::string image = write_image(
         dir, "disc.chd",
         testimg::cd_image_recipe(frames, "MODE1_RAW", codec_slots({"cdzs", "cdzl", "cdfl"}), 4));
-    const Bytes iso = user_data(frames, 16, TRACK_FRAMES);
-    const std::string output = dir / "disc.iso";
     FailurePreload preload(scratch, FAIL_ALLOCATION_LIBRARY, "CHD_FAIL_ALLOCATION");
-    long n = 1;
-    for (; n <= MAX_ALLOCATION; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
-        preload.arm(n);
-        const int status = convert(image, output);
-        const bool reached = !preload.failed_call().empty();
-        if (status == 0) {
-            EXPECT_TRUE(read_bytes(output) == iso);
-        } else {
-            EXPECT_TRUE(reached) << "failed without a failing allocation";
-            EXPECT_TRUE(status == 20 || status == 21) << status;
-            expect_converted_prefix(output, iso);
-        }
-        std::filesystem::remove(output);
-        if (HasFailure() || !reached) break;
-    }
-    EXPECT_GT(n, 1) << "the failure was never reached";
+    sweep_chdiso(preload, image, dir / "disc.iso", user_data(frames, 16, TRACK_FRAMES), MAX_ALLOCATION);
 }

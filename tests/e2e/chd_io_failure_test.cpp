@@ -80,16 +80,20 @@ TEST(IoFailure, EveryChdCommandFailsCleanlyWhereverAReadOrWriteFails) {
     };
     FailurePreload preload(scratch, FAIL_IO_LIBRARY, "CHD_FAIL_IO");
     for (const Command& command : commands) {
-        std::vector<std::string> after_success = images;
-        after_success.insert(after_success.end(), command.outputs.begin(), command.outputs.end());
-        std::sort(after_success.begin(), after_success.end());
+        ChdSweep sweep;
+        sweep.args = command.args;
+        sweep.outputs = command.outputs;
+        for (const std::string& name : command.outputs) {
+            if (name == "disc.iso" || name == "old.iso") sweep.known[name] = iso;
+            if (name == "child.img") sweep.known[name] = child_data;
+        }
+        sweep.after_success = images;
+        sweep.after_success.insert(sweep.after_success.end(), command.outputs.begin(),
+                                   command.outputs.end());
+        std::sort(sweep.after_success.begin(), sweep.after_success.end());
         // What a failed run must leave: the images, and the older outputs as they were.
-        const std::vector<std::string> after_failure =
-            command.outputs_exist ? after_success : images;
-        // The paths a reason may name: an image, an output, or the standard output.
-        std::vector<std::string> named = {image, parent, child, old, "standard output"};
-        for (const std::string& name : command.outputs) named.push_back(dir / name);
-        const auto set_up = [&] {
+        sweep.after_failure = command.outputs_exist ? sweep.after_success : images;
+        sweep.set_up = [&] {
             for (const std::string& name : dir.entries())
                 if (std::find(images.begin(), images.end(), name) == images.end())
                     std::filesystem::remove(dir / name);
@@ -97,67 +101,29 @@ TEST(IoFailure, EveryChdCommandFailsCleanlyWhereverAReadOrWriteFails) {
                 for (const std::string& name : command.outputs)
                     testimg::write_file(dir / name, old_output);
         };
-
-        set_up();
-        long calls = 0;
-        const RunResult reference = preload.counted_run(command.args, calls, watched());
-        ASSERT_EQ(reference.status, STATUS_OK) << describe(command.args) << ": " << reference.err;
-        ASSERT_GT(calls, 0) << "the preloaded library counted no call";
-        ASSERT_EQ(dir.entries(), after_success);
-        std::vector<Bytes> reference_outputs;
-        for (const std::string& name : command.outputs)
-            reference_outputs.push_back(read_bytes(dir / name));
-        if (command.outputs == std::vector<std::string>{"disc.iso"} ||
-            command.outputs == std::vector<std::string>{"old.iso"}) {
-            ASSERT_TRUE(reference_outputs[0] == iso);
-        }
-        if (command.outputs == std::vector<std::string>{"child.img"}) {
-            ASSERT_TRUE(reference_outputs[0] == child_data);
-        }
-
-        long n = 1;
-        for (; n <= MAX_CALL; ++n) {
-            set_up();
-            preload.arm(n);
-            const RunResult result = run_chd(command.args, watched());
-            const std::string call = preload.failed_call();
-            SCOPED_TRACE(describe(command.args) + ", call " + std::to_string(n) + " (" +
-                         (call.empty() ? "not reached" : call) + ") failing");
-            if (result.status == STATUS_OK) {
-                EXPECT_EQ(result.out, reference.out);
-                EXPECT_EQ(result.err, reference.err);
-                EXPECT_EQ(dir.entries(), after_success);
-                for (std::size_t i = 0; i < command.outputs.size(); ++i)
-                    EXPECT_TRUE(read_bytes(dir / command.outputs[i]) == reference_outputs[i])
-                        << command.outputs[i];
-            } else {
-                EXPECT_FALSE(call.empty()) << "failed without a failing call: " << result.err;
-                EXPECT_EQ(result.status, STATUS_FAILED) << result.err;
-                const std::vector<std::string> lines = lines_of(result.err);
-                EXPECT_FALSE(lines.empty());
-                for (const std::string& line : lines) EXPECT_EQ(line.rfind("chd: ", 0), 0u) << line;
-                // Some line gives a file and, after it, a reason.
-                const bool names_a_file =
-                    std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-                        return std::any_of(
-                            named.begin(), named.end(), [&](const std::string& path) {
-                                const std::string start = "chd: " + path + ": ";
-                                return line.rfind(start, 0) == 0 && line.size() > start.size();
-                            });
+        // The paths a reason may name: an image, an output, or the standard output.
+        std::vector<std::string> named = {image, parent, child, old, "standard output"};
+        for (const std::string& name : command.outputs) named.push_back(dir / name);
+        sweep.check_failure = [&](const RunResult& result) {
+            // Some line gives a file and, after it, a reason.
+            const std::vector<std::string> lines = lines_of(result.err);
+            const bool names_a_file =
+                std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                    return std::any_of(named.begin(), named.end(), [&](const std::string& path) {
+                        const std::string start = "chd: " + path + ": ";
+                        return line.rfind(start, 0) == 0 && line.size() > start.size();
                     });
-                EXPECT_TRUE(names_a_file) << result.err;
-                EXPECT_EQ(dir.entries(), after_failure);
-                if (command.outputs_exist) {
-                    for (const std::string& name : command.outputs)
-                        EXPECT_TRUE(read_bytes(dir / name) == old_output)
-                            << name << " was replaced";
-                }
+                });
+            EXPECT_TRUE(names_a_file) << result.err;
+            if (command.outputs_exist) {
+                for (const std::string& name : command.outputs)
+                    EXPECT_TRUE(read_bytes(dir / name) == old_output) << name << " was replaced";
             }
-            if (HasFailure() || call.empty()) break;
-        }
+        };
+        sweep.limit = MAX_CALL;
+        sweep.options = watched();
+        sweep_chd(preload, dir, sweep);
         if (HasFailure()) return;
-        EXPECT_GT(n, 1) << describe(command.args) << ": the failure was never reached";
-        EXPECT_LE(n, MAX_CALL) << describe(command.args) << ": the runs never stopped reaching it";
     }
 }
 
@@ -170,28 +136,7 @@ TEST(IoFailure, ChdisoFailsWithItsStatusWhereverAReadOrWriteFails) {
     const std::string image = write_image(
         dir, "disc.chd",
         testimg::cd_image_recipe(frames, "MODE1_RAW", codec_slots({"cdzs", "cdzl", "cdfl"}), 4));
-    const Bytes image_bytes = read_bytes(image);
-    const Bytes iso = user_data(frames, 16, TRACK_FRAMES);
-    const std::string output = dir / "disc.iso";
     FailurePreload preload(scratch, FAIL_IO_LIBRARY, "CHD_FAIL_IO");
-    long n = 1;
-    for (; n <= MAX_CALL; ++n) {
-        preload.arm(n);
-        const int status = convert(image, output, watched());
-        const std::string call = preload.failed_call();
-        SCOPED_TRACE("call " + std::to_string(n) + " (" + (call.empty() ? "not reached" : call) +
-                     ") failing");
-        EXPECT_TRUE(read_bytes(image) == image_bytes) << "the image changed";
-        if (status == 0) {
-            EXPECT_TRUE(read_bytes(output) == iso);
-        } else {
-            EXPECT_FALSE(call.empty()) << "failed without a failing call";
-            EXPECT_TRUE(status == 20 || status == 21) << status;
-            expect_converted_prefix(output, iso);
-        }
-        std::filesystem::remove(output);
-        if (HasFailure() || call.empty()) break;
-    }
-    EXPECT_GT(n, 1) << "the failure was never reached";
-    EXPECT_LE(n, MAX_CALL) << "the runs never stopped reaching it";
+    sweep_chdiso(preload, image, dir / "disc.iso", user_data(frames, 16, TRACK_FRAMES), MAX_CALL,
+                 watched());
 }

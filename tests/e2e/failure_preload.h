@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,100 @@ inline void expect_converted_prefix(const std::string& output, const Bytes& iso)
     EXPECT_EQ(written.size() % ISO_SECTOR_BYTES, 0u);
     EXPECT_TRUE(written.size() <= iso.size() &&
                 std::equal(written.begin(), written.end(), iso.begin()));
+}
+
+// Converts `image` with call 1, 2, ... failing, until a run no longer reaches the failing call
+// or `limit` is passed. Each run leaves the image as it was and either converts it to exactly
+// `iso` or ends with status 20 or 21 and at most the whole sectors it converted.
+inline void sweep_chdiso(FailurePreload& preload, const std::string& image,
+                         const std::string& output, const Bytes& iso, long limit,
+                         const RunOptions& options = {}) {
+    const Bytes image_bytes = read_bytes(image);
+    long n = 1;
+    for (; n <= limit; ++n) {
+        preload.arm(n);
+        const int status = convert(image, output, options);
+        const std::string call = preload.failed_call();
+        SCOPED_TRACE("call " + std::to_string(n) + " (" + (call.empty() ? "not reached" : call) +
+                     ") failing");
+        EXPECT_TRUE(read_bytes(image) == image_bytes) << "the image changed";
+        if (status == 0) {
+            EXPECT_TRUE(read_bytes(output) == iso);
+        } else {
+            EXPECT_FALSE(call.empty()) << "failed without a failing call";
+            EXPECT_TRUE(status == 20 || status == 21) << status;
+            expect_converted_prefix(output, iso);
+        }
+        std::filesystem::remove(output);
+        if (::testing::Test::HasFailure() || call.empty()) break;
+    }
+    EXPECT_GT(n, 1) << "the failure was never reached";
+    EXPECT_LE(n, limit) << "the runs never stopped reaching it";
+}
+
+// One chd command swept by sweep_chd, in a directory that holds its images.
+struct ChdSweep {
+    std::vector<std::string> args;
+    std::vector<std::string> outputs;        // what a successful run leaves beside the images
+    std::map<std::string, Bytes> known;      // the bytes some of those outputs must hold
+    std::vector<std::string> after_success;  // the directory's entries after a success, sorted
+    std::vector<std::string> after_failure;  // and after a failure
+    std::function<void()> set_up;            // before every run: the directory as it expects
+    // The failing call after call n, given the calls of a run without failures.
+    std::function<long(long n, long calls)> next = [](long n, long) { return n + 1; };
+    // What else a failed run must show.
+    std::function<void(const RunResult&)> check_failure = [](const RunResult&) {};
+    long limit = 0;
+    RunOptions options;
+};
+
+// Runs the command once without failures, which must succeed with the outputs it names, then
+// with call 1 failing, then next(1), and so on until a run no longer reaches the failing call
+// or `limit` is passed. Each such run either ends as the first one did (the same standard
+// output and error, the same outputs) or fails: status 1, each line of standard error a
+// "chd: " reason, and the directory as `after_failure`.
+inline void sweep_chd(FailurePreload& preload, const TempDir& dir, const ChdSweep& sweep) {
+    SCOPED_TRACE(describe(sweep.args));
+    sweep.set_up();
+    long calls = 0;
+    const RunResult reference = preload.counted_run(sweep.args, calls, sweep.options);
+    ASSERT_EQ(reference.status, STATUS_OK) << reference.err;
+    ASSERT_GT(calls, 0) << "the preloaded library counted no call";
+    ASSERT_EQ(dir.entries(), sweep.after_success);
+    std::vector<Bytes> reference_outputs;
+    for (const std::string& name : sweep.outputs) reference_outputs.push_back(read_bytes(dir / name));
+    for (const auto& [name, bytes] : sweep.known)
+        ASSERT_TRUE(read_bytes(dir / name) == bytes) << name;
+
+    long n = 1;
+    for (; n <= sweep.limit; n = sweep.next(n, calls)) {
+        sweep.set_up();
+        preload.arm(n);
+        const RunResult result = run_chd(sweep.args, sweep.options);
+        const std::string call = preload.failed_call();
+        SCOPED_TRACE("call " + std::to_string(n) + " (" + (call.empty() ? "not reached" : call) +
+                     ") failing");
+        if (result.status == STATUS_OK) {
+            EXPECT_EQ(result.out, reference.out);
+            EXPECT_EQ(result.err, reference.err);
+            EXPECT_EQ(dir.entries(), sweep.after_success);
+            for (std::size_t i = 0; i < sweep.outputs.size(); ++i)
+                EXPECT_TRUE(read_bytes(dir / sweep.outputs[i]) == reference_outputs[i])
+                    << sweep.outputs[i];
+        } else {
+            EXPECT_FALSE(call.empty()) << "failed without a failing call: " << result.err;
+            EXPECT_EQ(result.status, STATUS_FAILED) << result.err;
+            EXPECT_FALSE(lines_of(result.err).empty());
+            for (const std::string& line : lines_of(result.err))
+                EXPECT_EQ(line.rfind("chd: ", 0), 0u) << line;
+            EXPECT_EQ(dir.entries(), sweep.after_failure);
+            sweep.check_failure(result);
+        }
+        if (::testing::Test::HasFailure() || call.empty()) break;
+    }
+    if (::testing::Test::HasFailure()) return;
+    EXPECT_GT(n, 1) << "the failure was never reached";
+    EXPECT_LE(n, sweep.limit) << "the runs never stopped reaching it";
 }
 
 }  // namespace chde2e
