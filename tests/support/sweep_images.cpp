@@ -39,7 +39,8 @@ std::vector<Bytes> data_of(const ImageRecipe& recipe) {
 }
 
 SweepImage sweep_image_of(std::string name, const ImageRecipe& recipe) {
-    return SweepImage{std::move(name), build_image(recipe).bytes, data_of(recipe), {}};
+    return SweepImage{std::move(name), build_image(recipe).bytes, data_of(recipe), {},
+                      recipe.compressors};
 }
 
 ImageRecipe v5_recipe() {
@@ -69,6 +70,7 @@ SweepImage v5_sweep_image(const std::string& name, std::uint32_t codec) {
 SweepImage four_slot_sweep_image() {
     ImageRecipe recipe = v5_recipe();
     recipe.compressors = {CODEC_LZMA, CODEC_ZLIB, CODEC_HUFF, CODEC_FLAC};
+    recipe.metadata.push_back({make_tag('T', 'E', 'S', 'T'), 0x01, mixed_sample(40, 3)});
     for (int slot = 0; slot < 4; ++slot) {
         const Bytes data =
             slot == 3 ? audio_sample(HUNK, 0.05) : mixed_sample(HUNK, 80 + std::uint32_t(slot));
@@ -135,7 +137,26 @@ SweepImage child_sweep_image() {
     Bytes straddle(p[0].begin() + HUNK / 2, p[0].end());
     straddle.insert(straddle.end(), p[1].begin(), p[1].begin() + HUNK / 2);
     return SweepImage{"v5 child with its parent", build_image(child).bytes,
-                      {p[1], own, straddle, p[2]}, build_image(parent).bytes};
+                      {p[1], own, straddle, p[2]}, build_image(parent).bytes, child.compressors};
+}
+
+std::vector<SweepImage> every_sweep_image() {
+    std::vector<SweepImage> images;
+    for (const auto& [name, codec] : {std::pair{"zlib", CODEC_ZLIB}, {"lzma", CODEC_LZMA},
+                                      {"huff", CODEC_HUFF}, {"flac", CODEC_FLAC},
+                                      {"zstd", CODEC_ZSTD}, {"uncompressed", CODEC_NONE}})
+        images.push_back(v5_sweep_image(name, codec));
+    for (bool subcode : {true, false})
+        for (const auto& [name, codec] : {std::pair{"cdzl", CODEC_CDZL}, {"cdlz", CODEC_CDLZ},
+                                          {"cdzs", CODEC_CDZS}, {"cdfl", CODEC_CDFL}})
+            images.push_back(cd_sweep_image(name, codec, subcode));
+    images.push_back(four_slot_sweep_image());
+    images.push_back(child_sweep_image());
+    images.push_back(disk_sweep_image(1, CODEC_LEGACY_ZLIB));
+    images.push_back(disk_sweep_image(2, CODEC_LEGACY_ZLIB));
+    images.push_back(disk_sweep_image(3, CODEC_LEGACY_ZLIB_PLUS));
+    images.push_back(disk_sweep_image(4, CODEC_ZLIB));
+    return images;
 }
 
 }  // namespace testimg

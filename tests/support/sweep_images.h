@@ -4,6 +4,7 @@
 // that a sweep can afford a run per failing call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,13 +18,18 @@ struct SweepImage {
     Bytes image;
     std::vector<Bytes> hunks;  // what each hunk reads as
     Bytes parent;              // the parent image; empty: none
+    std::array<std::uint32_t, 4> compressors{};  // the image's codec slots
 };
+
+// Every image below: each codec of version 5 alone and none, each CD codec with and without
+// subcode, four codecs in four slots, a child, and a hard disk of each version 1 to 4.
+std::vector<SweepImage> every_sweep_image();
 
 // Version 5, three hunks of 4096 bytes compressed with `codec` (stored for CODEC_NONE), and two
 // metadata entries.
 SweepImage v5_sweep_image(const std::string& name, std::uint32_t codec);
 
-// Version 5, four slots naming four codecs, hunk i compressed with slot i.
+// Version 5, four slots naming four codecs, hunk i compressed with slot i, and a metadata entry.
 SweepImage four_slot_sweep_image();
 
 // A CD of three hunks of four frames compressed with `codec`: Mode 1 sectors whose sync and

@@ -165,40 +165,28 @@ enum class Access { Source, Callbacks, Path };
 struct Case : SweepImage {
     Access access = Access::Source;
     bool precache = false;
-    // The LZMA and Zstandard set-ups report every failure, exhausted memory too, as
-    // DecompressionError; so do the CD codecs built on them.
-    bool setup_says_decompression = false;
 };
 
-Case case_of(SweepImage image, bool setup_says_decompression = false) {
+Case case_of(SweepImage image) {
     Case c;
     static_cast<SweepImage&>(c) = std::move(image);
-    c.setup_says_decompression = setup_says_decompression;
     return c;
+}
+
+// The LZMA and Zstandard set-ups report every failure, exhausted memory too, as
+// DecompressionError; so do the CD codecs built on them.
+bool setup_says_decompression(const SweepImage& image) {
+    return std::any_of(image.compressors.begin(), image.compressors.end(), [](std::uint32_t codec) {
+        return codec == CODEC_LZMA || codec == CODEC_ZSTD || codec == CODEC_CDLZ ||
+               codec == CODEC_CDZS;
+    });
 }
 
 std::vector<Case> sweep_cases() {
     std::vector<Case> cases;
-    cases.push_back(case_of(v5_sweep_image("zlib", CODEC_ZLIB)));
-    cases.push_back(case_of(v5_sweep_image("lzma", CODEC_LZMA), true));
-    cases.push_back(case_of(v5_sweep_image("huff", CODEC_HUFF)));
-    cases.push_back(case_of(v5_sweep_image("flac", CODEC_FLAC)));
-    cases.push_back(case_of(v5_sweep_image("zstd", CODEC_ZSTD), true));
-    for (bool subcode : {true, false}) {
-        cases.push_back(case_of(cd_sweep_image("cdzl", CODEC_CDZL, subcode)));
-        cases.push_back(case_of(cd_sweep_image("cdlz", CODEC_CDLZ, subcode), true));
-        cases.push_back(case_of(cd_sweep_image("cdzs", CODEC_CDZS, subcode), true));
-        cases.push_back(case_of(cd_sweep_image("cdfl", CODEC_CDFL, subcode)));
-    }
-    cases.push_back(case_of(four_slot_sweep_image(), true));
-    cases.push_back(case_of(v5_sweep_image("uncompressed", CODEC_NONE)));
-    cases.push_back(case_of(child_sweep_image()));
-    cases.push_back(case_of(disk_sweep_image(1, CODEC_LEGACY_ZLIB)));
-    cases.push_back(case_of(disk_sweep_image(2, CODEC_LEGACY_ZLIB)));
-    cases.push_back(case_of(disk_sweep_image(3, CODEC_LEGACY_ZLIB_PLUS)));
-    cases.push_back(case_of(disk_sweep_image(4, CODEC_ZLIB)));
+    for (SweepImage& image : every_sweep_image()) cases.push_back(case_of(std::move(image)));
 
-    Case callbacks = case_of(cd_sweep_image("cdlz", CODEC_CDLZ), true);
+    Case callbacks = case_of(cd_sweep_image("cdlz", CODEC_CDLZ));
     callbacks.name += ", through callbacks";
     callbacks.access = Access::Callbacks;
     cases.push_back(callbacks);
@@ -206,7 +194,7 @@ std::vector<Case> sweep_cases() {
     path.name += ", from a path";
     path.access = Access::Path;
     cases.push_back(path);
-    for (Case precached : {case_of(v5_sweep_image("zstd", CODEC_ZSTD), true),
+    for (Case precached : {case_of(v5_sweep_image("zstd", CODEC_ZSTD)),
                            case_of(cd_sweep_image("cdfl", CODEC_CDFL)),
                            case_of(v5_sweep_image("uncompressed", CODEC_NONE))}) {
         precached.name += ", precached";
@@ -322,7 +310,7 @@ private:
         }
         // A stream the path open cannot get counts as a file it cannot open.
         const bool from_path = !parent && c_.access == Access::Path;
-        const ErrorCode setup = c_.setup_says_decompression && !parent
+        const ErrorCode setup = setup_says_decompression(c_) && !parent
                                     ? ErrorCode::DecompressionError
                                     : ErrorCode::OutOfMemory;
         judge(call, result, failed_inside,

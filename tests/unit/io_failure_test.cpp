@@ -141,23 +141,8 @@ Case case_of(SweepImage image) {
 }
 
 std::vector<Case> sweep_cases() {
-    std::vector<Case> cases = {
-        case_of(v5_sweep_image("zlib", CODEC_ZLIB)),
-        case_of(v5_sweep_image("lzma", CODEC_LZMA)),
-        case_of(v5_sweep_image("huff", CODEC_HUFF)),
-        case_of(v5_sweep_image("flac", CODEC_FLAC)),
-        case_of(v5_sweep_image("zstd", CODEC_ZSTD)),
-        case_of(v5_sweep_image("uncompressed", CODEC_NONE)),
-        case_of(cd_sweep_image("cdzl", CODEC_CDZL)),
-        case_of(cd_sweep_image("cdlz", CODEC_CDLZ)),
-        case_of(cd_sweep_image("cdzs", CODEC_CDZS)),
-        case_of(cd_sweep_image("cdfl", CODEC_CDFL)),
-        case_of(child_sweep_image()),
-        case_of(disk_sweep_image(1, CODEC_LEGACY_ZLIB)),
-        case_of(disk_sweep_image(2, CODEC_LEGACY_ZLIB)),
-        case_of(disk_sweep_image(3, CODEC_LEGACY_ZLIB_PLUS)),
-        case_of(disk_sweep_image(4, CODEC_ZLIB)),
-    };
+    std::vector<Case> cases;
+    for (SweepImage& image : every_sweep_image()) cases.push_back(case_of(std::move(image)));
     Case callbacks = case_of(cd_sweep_image("cdlz", CODEC_CDLZ));
     callbacks.name += ", through callbacks";
     callbacks.callbacks = true;
